@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvane {
+
+// A failure as the service reports it: a message and, optionally, the chain of
+// causes that led to it, outermost first.
+class Error {
+ public:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+
+  // Wraps `cause` (with its own causes) under a new message.
+  static Error wrap(std::string message, Error cause);
+
+  Error& caused_by(std::string cause) &;
+  Error&& caused_by(std::string cause) &&;
+
+  const std::string& message() const noexcept { return message_; }
+  const std::vector<std::string>& causes() const noexcept { return causes_; }
+
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  std::string message_;
+  std::vector<std::string> causes_;
+};
+
+// The text start-up writes to standard error before exiting with status 1:
+// "Error: <message>" and, with causes, an empty line, "Caused by:" and one line per cause.
+std::string render_fatal(const Error& error);
+
+}  // namespace corvane

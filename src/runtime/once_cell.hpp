@@ -1,0 +1,36 @@
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace corvane::runtime {
+
+// A process-wide cell written at most once (the first `set` wins) and read without a
+// lock afterwards. Readers that find it empty get nullptr.
+template <typename T>
+class OnceCell {
+ public:
+  // Returns false, keeping the first value, when the cell is already filled.
+  bool set(T value) {
+    bool stored = false;
+    std::call_once(once_, [&] {
+      value_.emplace(std::move(value));
+      ready_.store(true, std::memory_order_release);
+      stored = true;
+    });
+    return stored;
+  }
+
+  const T* get() const noexcept {
+    return ready_.load(std::memory_order_acquire) ? &*value_ : nullptr;
+  }
+
+ private:
+  std::once_flag once_;
+  std::optional<T> value_;
+  std::atomic<bool> ready_{false};
+};
+
+}  // namespace corvane::runtime
