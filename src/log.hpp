@@ -12,6 +12,10 @@ namespace corvane::log {
 
 enum class Level : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
+// Installs the sink: reads NO_COLOR and the filter directives of CVN_LOG (ERROR only when
+// unset). A second installation is a fatal internal error.
+void init_logging();
+
 // True when an event of `level` under `target` passes the installed filter.
 bool enabled(Level level, std::string_view target) noexcept;
 
