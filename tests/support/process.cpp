@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -168,6 +169,12 @@ std::vector<std::string> service_env(
       {"CVN_AUTH_USERNAME", "admin"},
       {"CVN_AUTH_PASSWORD", "test-password"}};
   if (const char* path = std::getenv("PATH")) vars.emplace_back("PATH", path);
+  // The test Redis when scripts/test runs one, under a key prefix of this start alone.
+  if (const char* redis = std::getenv("CORVANE_TEST_REDIS_URI")) {
+    static std::atomic<int> starts{0};
+    vars.emplace_back("CVN_REDIS_URI", redis);
+    vars.emplace_back("CVN_REDIS_DB", "test-" + std::to_string(::getpid()) + "-" + std::to_string(++starts));
+  }
   for (const auto& [name, value] : extra) {
     bool replaced = false;
     for (auto& var : vars) {
