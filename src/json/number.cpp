@@ -76,8 +76,12 @@ void write_i64(Sink& out, std::int64_t v) {
   out.advance(static_cast<std::size_t>(std::to_chars(w, w + 24, v).ptr - w));
 }
 
-void write_f64(Sink& out, double v) { write_float(out, v, 16, -5); }
-void write_f32(Sink& out, float v) { write_float(out, v, 13, -6); }
+void write_f64(Sink& out, double v) {
+  write_float(out, v, 16, -5);
+}
+void write_f32(Sink& out, float v) {
+  write_float(out, v, 13, -6);
+}
 
 void write_f64(std::string& out, double v) {
   Sink sink(out);

@@ -345,7 +345,7 @@ bool read_kind(Src& in, E& out) {
         in.fail(messages::unknown_variant(name, kind_names<E>()));
         return false;
       }
-      if (value.kind() != Kind::Null) return value.invalid_type("unit variant");
+      if (value.kind() != Kind::Null) return value.invalid_type("unit");
       value.skip();
       return true;
     });

@@ -137,12 +137,24 @@ inline Object& Object::operator=(const Object&) = default;
 inline Object& Object::operator=(Object&&) noexcept = default;
 inline Object::~Object() = default;
 
-inline std::size_t Object::size() const noexcept { return members_.size(); }
-inline bool Object::empty() const noexcept { return members_.empty(); }
-inline Object::const_iterator Object::begin() const noexcept { return members_.begin(); }
-inline Object::const_iterator Object::end() const noexcept { return members_.end(); }
-inline Object::iterator Object::begin() noexcept { return members_.begin(); }
-inline Object::iterator Object::end() noexcept { return members_.end(); }
+inline std::size_t Object::size() const noexcept {
+  return members_.size();
+}
+inline bool Object::empty() const noexcept {
+  return members_.empty();
+}
+inline Object::const_iterator Object::begin() const noexcept {
+  return members_.begin();
+}
+inline Object::const_iterator Object::end() const noexcept {
+  return members_.end();
+}
+inline Object::iterator Object::begin() noexcept {
+  return members_.begin();
+}
+inline Object::iterator Object::end() noexcept {
+  return members_.end();
+}
 
 inline bool operator==(const Object& a, const Object& b) {
   return a.members_ == b.members_;

@@ -6,7 +6,9 @@
 
 namespace corvane::json {
 
-void Sink::grow(std::size_t n) { out_.resize(std::max(out_.size() * 2, len_ + n + 256)); }
+void Sink::grow(std::size_t n) {
+  out_.resize(std::max(out_.size() * 2, len_ + n + 256));
+}
 
 namespace {
 
@@ -30,13 +32,27 @@ bool word_needs_escape(std::uint64_t x) {
 char* write_escape(char* w, unsigned char c) {
   *w++ = '\\';
   switch (c) {
-    case '"': *w++ = '"'; break;
-    case '\\': *w++ = '\\'; break;
-    case '\b': *w++ = 'b'; break;
-    case '\t': *w++ = 't'; break;
-    case '\n': *w++ = 'n'; break;
-    case '\f': *w++ = 'f'; break;
-    case '\r': *w++ = 'r'; break;
+    case '"':
+      *w++ = '"';
+      break;
+    case '\\':
+      *w++ = '\\';
+      break;
+    case '\b':
+      *w++ = 'b';
+      break;
+    case '\t':
+      *w++ = 't';
+      break;
+    case '\n':
+      *w++ = 'n';
+      break;
+    case '\f':
+      *w++ = 'f';
+      break;
+    case '\r':
+      *w++ = 'r';
+      break;
     default: {
       constexpr char hex[] = "0123456789abcdef";
       *w++ = 'u';
@@ -83,12 +99,24 @@ void write_string(Sink& out, std::string_view s) {
 
 void write_value(Sink& out, const Value& v) {
   switch (v.kind()) {
-    case Kind::Null: out.put("null"); return;
-    case Kind::Bool: out.put(v.as_bool() ? std::string_view("true") : std::string_view("false")); return;
-    case Kind::Unsigned: write_u64(out, v.as_unsigned()); return;
-    case Kind::Signed: write_i64(out, v.as_signed()); return;
-    case Kind::Float: write_f64(out, v.as_float()); return;
-    case Kind::String: write_string(out, v.as_string()); return;
+    case Kind::Null:
+      out.put("null");
+      return;
+    case Kind::Bool:
+      out.put(v.as_bool() ? std::string_view("true") : std::string_view("false"));
+      return;
+    case Kind::Unsigned:
+      write_u64(out, v.as_unsigned());
+      return;
+    case Kind::Signed:
+      write_i64(out, v.as_signed());
+      return;
+    case Kind::Float:
+      write_f64(out, v.as_float());
+      return;
+    case Kind::String:
+      write_string(out, v.as_string());
+      return;
     case Kind::Array: {
       out.put('[');
       bool first = true;
