@@ -23,7 +23,8 @@ class Keys {
 // Filled once during start-up, before any route exists; never replaced.
 extern runtime::OnceCell<Keys> KEYS;
 
-// Stores the keys made from `secret`; a second call leaves the first keys in force.
+// Stores the keys made from `auth_secret` of ENV; a second call leaves the first keys in force.
+void init_jwt_keys();
 void init_jwt_keys(std::string_view secret);
 
 }  // namespace corvane::http::auth
