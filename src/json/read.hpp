@@ -251,7 +251,7 @@ constexpr std::string_view integer_name() {
 }
 
 template <typename T, typename Src>
-bool read(Src& in, T& out);
+bool read_any(Src& in, T& out);
 
 template <typename I, typename Src>
 bool read_integer(Src& in, I& out) {
@@ -366,7 +366,7 @@ bool read_untagged(Src& in, T& out) {
     in.reset(mark);
     in.set_moving(moving && decltype(index)::value + 1 == n);
     Alt alt{};
-    if (read(in, alt)) {
+    if (read_any(in, alt)) {
       static_cast<Base&>(out) = std::move(alt);
       done = true;
     }
@@ -378,36 +378,35 @@ bool read_untagged(Src& in, T& out) {
   return in.fail(messages::untagged(json_untagged(static_cast<const T*>(nullptr))));
 }
 
+template <typename T, std::size_t I>
+constexpr auto field_reader_at() {
+  return std::get<I>(json_field_readers(static_cast<const T*>(nullptr)));
+}
+
+// Reads one field, through the record's own field reader where it names one.
 template <typename T, typename D, typename Src>
 bool read_field(Src& in, T& out) {
   auto& field = out.*D::pointer;
   if constexpr (has_field_readers<T>) {
-    bool custom = false;
-    bool ok = true;
-    std::apply(
-        [&](auto... r) {
-          (
-              [&] {
-                if constexpr (std::is_same_v<decltype(r.pointer), decltype(D::pointer)>) {
-                  if (!custom && r.pointer == D::pointer) {
-                    custom = true;
-                    Value v;
-                    in.get_value(v);
-                    auto read = r.read(std::move(v));
-                    if (read) {
-                      field = std::move(*read);
-                    } else {
-                      ok = in.fail(read.error().message());
-                    }
-                  }
-                }
-              }(),
-              ...);
-        },
-        json_field_readers(static_cast<const T*>(nullptr)));
-    if (custom) return ok;
+    constexpr std::size_t n = std::tuple_size_v<decltype(json_field_readers(static_cast<const T*>(nullptr)))>;
+    constexpr std::size_t found = [] {
+      std::size_t at = n;
+      boost::mp11::mp_for_each<boost::mp11::mp_iota_c<n>>([&](auto i) {
+        if (same_pointer(field_reader_at<T, decltype(i)::value>().pointer, D::pointer))
+          at = decltype(i)::value;
+      });
+      return at;
+    }();
+    if constexpr (found < n) {
+      Value v;
+      in.get_value(v);
+      auto read = field_reader_at<T, found>().read(std::move(v));
+      if (!read) return in.fail(read.error().message());
+      field = std::move(*read);
+      return true;
+    }
   }
-  return read(in, field);
+  return read_any(in, field);
 }
 
 template <typename T, typename Src>
@@ -488,7 +487,7 @@ bool read_record(Src& in, T& out) {
 }
 
 template <typename T, typename Src>
-bool read(Src& in, T& out) {
+bool read_any(Src& in, T& out) {
   if constexpr (std::is_same_v<T, Value>) {
     in.get_value(out);
     return true;
@@ -498,7 +497,7 @@ bool read(Src& in, T& out) {
       out.reset();
       return true;
     }
-    return read(in, out.emplace());
+    return read_any(in, out.emplace());
   } else if constexpr (std::is_same_v<T, bool>) {
     if (in.kind() != Kind::Bool) return in.invalid_type("a boolean");
     out = in.get_bool();
@@ -515,13 +514,13 @@ bool read(Src& in, T& out) {
     if (in.kind() != Kind::Array) return in.invalid_type("a sequence");
     out.clear();
     out.reserve(in.size());
-    return in.elements([&](Src& element) { return read(element, out.emplace_back()); });
+    return in.elements([&](Src& element) { return read_any(element, out.emplace_back()); });
   } else if constexpr (is_map<T>::value) {
     if (in.kind() != Kind::Object) return in.invalid_type("a map");
     out.clear();
     return in.members([&](std::string_view key, Src& value) {
       typename T::mapped_type v{};
-      if (!read(value, v)) return false;
+      if (!read_any(value, v)) return false;
       out.insert_or_assign(std::string(key), std::move(v));
       return true;
     });
@@ -544,7 +543,7 @@ Result<T> read(const Document& doc) {
   detail::ErrorSlot error;
   detail::TapeSource in(doc.tokens().data(), error);
   T out{};
-  if (!detail::read(in, out)) return fail(error.message + doc.location_after(error.token));
+  if (!detail::read_any(in, out)) return fail(error.message + doc.location_after(error.token));
   return out;
 }
 
@@ -566,7 +565,7 @@ Result<T> from_value(const Value& value) {
   detail::ErrorSlot error;
   detail::ValueSource in(const_cast<Value&>(value), false, error);
   T out{};
-  if (!detail::read(in, out)) return fail(std::move(error.message));
+  if (!detail::read_any(in, out)) return fail(std::move(error.message));
   return out;
 }
 
@@ -576,7 +575,7 @@ Result<T> from_value(Value&& value) {
   detail::ErrorSlot error;
   detail::ValueSource in(value, true, error);
   T out{};
-  if (!detail::read(in, out)) return fail(std::move(error.message));
+  if (!detail::read_any(in, out)) return fail(std::move(error.message));
   return out;
 }
 
