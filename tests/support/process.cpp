@@ -207,13 +207,12 @@ unsigned short free_port() {
 RunningService start_listening_service(
     std::initializer_list<std::pair<std::string, std::optional<std::string>>> extra) {
   const auto port = free_port();
-  std::vector<std::pair<std::string, std::optional<std::string>>> vars = {
-      {"CVN_LOG", "info"}, {"CVN_HTTP_PORT", std::to_string(port)}};
   auto env = service_env(extra);
-  for (const auto& [name, value] : vars) {
+  for (const std::string& setting : {std::string("CVN_LOG=info"), "CVN_HTTP_PORT=" + std::to_string(port)}) {
+    const auto name = setting.substr(0, setting.find('=') + 1);
     const bool given =
-        std::any_of(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(name + "="); });
-    if (!given) env.push_back(name + "=" + *value);
+        std::any_of(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(name); });
+    if (!given) env.push_back(setting);
   }
   unsigned short listening = port;
   for (const auto& e : env) {
