@@ -6,6 +6,8 @@
 #include <string>
 
 #include "config.hpp"
+#include "http/auth.hpp"
+#include "http/auth/routes.hpp"
 #include "http/server.hpp"
 #include "log.hpp"
 
@@ -13,9 +15,9 @@ namespace corvane::http {
 
 Router assemble_router() {
   Router router;
-  // In this order, each taking the router built so far:
-  //   http::auth::init_jwt_keys();  (the token keys exist before any route)
-  //   router = http::auth::routes::routes(std::move(router));
+  // The token keys exist before any route; then the routes, in this order.
+  auth::init_jwt_keys();
+  router = auth::routes::routes(std::move(router));
   //   router = http::group::routes(std::move(router));
   //   router = http::user::routes(std::move(router));
   //   router = http::card::routes(std::move(router));

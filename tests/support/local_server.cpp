@@ -1,5 +1,7 @@
 #include "local_server.hpp"
 
+#include <openssl/crypto.h>
+
 #include <boost/asio/io_context.hpp>
 #include <stdexcept>
 #include <thread>
@@ -14,6 +16,10 @@ struct LocalServer::State {
 };
 
 LocalServer::LocalServer(http::Router router) : state_(std::make_unique<State>()) {
+  // OpenSSL's exit-time clean-up drops its thread-local key while the runtime's worker
+  // threads still hold their error state, which the leak check then reports. The service
+  // never runs that clean-up (it ends with _Exit); tests serving routes skip it the same way.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   auto acceptor = http::bind_listener(state_->loop.get_executor(), "127.0.0.1:0");
   if (!acceptor) throw std::runtime_error("bind failed: " + acceptor.error().message());
   port_ = acceptor->local_endpoint().port();

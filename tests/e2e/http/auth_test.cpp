@@ -1,7 +1,6 @@
 #include "http/auth.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/crypto.h>
 
 #include <cstdlib>
 #include <memory>
@@ -36,10 +35,6 @@ class Login : public ::testing::Test {
     ::setenv("CVN_AUTH_USERNAME", "Operator", 1);
     ::setenv("CVN_AUTH_PASSWORD", std::string(password).c_str(), 1);
     init_jwt_keys();
-    // OpenSSL's exit-time clean-up drops its thread-local key while the runtime's worker
-    // threads still hold their error state, which the leak check then reports. The service
-    // never runs that clean-up (it ends with _Exit); the test skips it the same way.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     Handler ok = [](Request&) -> Task<Response> { co_return Response::text(200, "through"); };
     Router router = routes::routes(Router());
     // Stand-ins for a route behind each of the two checks, /web-sse being the query one.
