@@ -121,7 +121,7 @@ class RedisProcess {
     auto p = pid();
     if (p <= 0) return;
     ::kill(p, SIGKILL);
-    for (int i = 0; i < 100 && ::kill(p, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
+    // The daemon's parent may never reap it, so its end shows as the port being free.
     std::filesystem::remove(dir_ / "pid");
     for (int i = 0; i < 100 && accepts(); ++i) std::this_thread::sleep_for(20ms);
   }
