@@ -35,14 +35,17 @@ namespace corvane::redis::testing {
 using namespace std::chrono_literals;
 
 inline asio::io_context& runtime() {
+  struct Runtime {
+    asio::io_context context;
+    asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+  };
   // Never destroyed: REDIS_POOL's connections are bound to it until the process ends.
-  static auto* context = [] {
-    auto* c = new asio::io_context();
-    new asio::executor_work_guard<asio::io_context::executor_type>(c->get_executor());
-    for (int i = 0; i < 4; ++i) std::thread([c] { c->run(); }).detach();
-    return c;
+  static Runtime* shared = [] {
+    auto* r = new Runtime();
+    for (int i = 0; i < 4; ++i) std::thread([r] { r->context.run(); }).detach();
+    return r;
   }();
-  return *context;
+  return shared->context;
 }
 
 // Runs `task` on the runtime. A run that outlasts `limit` is a hang: the process stops with a
