@@ -81,9 +81,14 @@ TEST(SingleServer, ABorrowWaitsForAServerThatIsNotThereYet) {
   asio::co_spawn(
       runtime(),
       [&]() -> Task<void> {
-        auto conn = co_await pool.get();
-        borrowed = true;
-        answered.set_value(conn && co_await exec(**conn, Command("PING")));
+        bool ok = false;
+        {
+          // Given back before the test learns the answer, while the pool still exists.
+          auto conn = co_await pool.get();
+          borrowed = true;
+          ok = conn && co_await exec(**conn, Command("PING"));
+        }
+        answered.set_value(ok);
       },
       asio::detached);
 
