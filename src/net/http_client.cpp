@@ -20,15 +20,19 @@ namespace {
 
 using Strand = asio::strand<asio::any_io_executor>;
 
-// Runs `work` on the strand and resumes the caller on its own executor.
-template <typename Work>
-auto on_strand(const Strand& strand, Work work) -> Task<typename std::invoke_result_t<Work&>::value_type> {
-  using Value = typename std::invoke_result_t<Work&>::value_type;
-  // co_spawn wants a default-constructible result, which Result is not.
-  auto wrapped = co_await asio::co_spawn(
-      strand, [work = std::move(work)]() mutable -> Task<std::optional<Value>> { co_return co_await work(); },
-      asio::use_awaitable);
-  co_return std::move(*wrapped);
+// co_spawn wants a default-constructible result, which Result is not.
+template <typename T>
+Task<std::optional<T>> as_optional(Task<T> work) {
+  co_return co_await std::move(work);
+}
+
+// Runs `work` on the strand and resumes the caller on its own executor. The work is a
+// coroutine called with plain arguments: g++ 12 mishandles closures with captures that
+// are built in a coroutine frame and passed on by value.
+template <typename T>
+Task<T> on_strand(const Strand& strand, Task<T> work) {
+  auto result = co_await asio::co_spawn(strand, as_optional(std::move(work)), asio::use_awaitable);
+  co_return std::move(*result);
 }
 
 // Above this much unread body a streamed transfer pauses until the reader catches up.
@@ -215,6 +219,11 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     active_.emplace(easy, exchange);
     return exchange;
   }
+
+  // The coroutines that run on the strand.
+  static Task<Result<Response>> send_whole(std::shared_ptr<ClientCore> core, Request request);
+  static Task<Result<StreamedResponse>> send_streamed(std::shared_ptr<ClientCore> core, Request request);
+  static Task<Result<std::optional<std::string>>> next_piece(std::shared_ptr<BodyStream::Reader> reader);
 
   void resume(Exchange& exchange) {
     if (exchange.easy != nullptr) curl_easy_pause(exchange.easy, CURLPAUSE_CONT);
@@ -440,23 +449,47 @@ struct BodyStream::Reader {
   std::shared_ptr<Exchange> exchange;
 };
 
-Task<Result<std::optional<std::string>>> BodyStream::next() const {
-  auto reader = reader_;
-  co_return co_await on_strand(reader->core->strand, [reader]() -> Task<Result<std::optional<std::string>>> {
-    Exchange& exchange = *reader->exchange;
-    while (exchange.pending.empty() && !exchange.done) co_await exchange.wait();
-    if (!exchange.pending.empty()) {
-      std::string chunk = std::move(exchange.pending);
-      exchange.pending.clear();
-      if (exchange.paused) {
-        exchange.paused = false;
-        reader->core->resume(exchange);
-      }
-      co_return std::optional<std::string>(std::move(chunk));
+Task<Result<std::optional<std::string>>> ClientCore::next_piece(std::shared_ptr<BodyStream::Reader> reader) {
+  Exchange& exchange = *reader->exchange;
+  while (exchange.pending.empty() && !exchange.done) co_await exchange.wait();
+  if (!exchange.pending.empty()) {
+    std::string chunk = std::move(exchange.pending);
+    exchange.pending.clear();
+    if (exchange.paused) {
+      exchange.paused = false;
+      reader->core->resume(exchange);
     }
-    if (Status status = exchange.outcome(); !status) co_return std::move(status).failure();
-    co_return std::optional<std::string>();
-  });
+    co_return std::optional<std::string>(std::move(chunk));
+  }
+  if (Status status = exchange.outcome(); !status) co_return std::move(status).failure();
+  co_return std::optional<std::string>();
+}
+
+Task<Result<Response>> ClientCore::send_whole(std::shared_ptr<ClientCore> core, Request request) {
+  auto started = core->start(std::move(request), false);
+  if (!started) co_return std::move(started).failure();
+  std::shared_ptr<Exchange> exchange = std::move(*started);
+  while (!exchange->done) co_await exchange->wait();
+  if (Status status = exchange->outcome(); !status) co_return std::move(status).failure();
+  co_return Response{exchange->status, std::move(exchange->headers), std::move(exchange->pending)};
+}
+
+Task<Result<StreamedResponse>> ClientCore::send_streamed(std::shared_ptr<ClientCore> core, Request request) {
+  auto started = core->start(std::move(request), true);
+  if (!started) co_return std::move(started).failure();
+  std::shared_ptr<Exchange> exchange = std::move(*started);
+  while (!exchange->head_done && !exchange->done) co_await exchange->wait();
+  if (exchange->done) {
+    if (Status status = exchange->outcome(); !status) co_return std::move(status).failure();
+  }
+  long status = exchange->status;
+  http::Headers headers = exchange->headers;
+  BodyStream body(std::make_shared<BodyStream::Reader>(core, std::move(exchange)));
+  co_return StreamedResponse{status, std::move(headers), std::move(body)};
+}
+
+Task<Result<std::optional<std::string>>> BodyStream::next() const {
+  co_return co_await on_strand(reader_->core->strand, ClientCore::next_piece(reader_));
 }
 
 Task<Result<std::string>> BodyStream::read_all() const {
@@ -473,34 +506,11 @@ Client::Client(asio::any_io_executor executor, Limits limits)
     : core_(std::make_shared<ClientCore>(std::move(executor), limits)) {}
 
 Task<Result<Response>> Client::send(Request request) const {
-  auto core = core_;
-  co_return co_await on_strand(
-      core->strand, [core, request = std::move(request)]() mutable -> Task<Result<Response>> {
-        auto started = core->start(std::move(request), false);
-        if (!started) co_return std::move(started).failure();
-        std::shared_ptr<Exchange> exchange = std::move(*started);
-        while (!exchange->done) co_await exchange->wait();
-        if (Status status = exchange->outcome(); !status) co_return std::move(status).failure();
-        co_return Response{exchange->status, std::move(exchange->headers), std::move(exchange->pending)};
-      });
+  co_return co_await on_strand(core_->strand, ClientCore::send_whole(core_, std::move(request)));
 }
 
 Task<Result<StreamedResponse>> Client::open(Request request) const {
-  auto core = core_;
-  co_return co_await on_strand(
-      core->strand, [core, request = std::move(request)]() mutable -> Task<Result<StreamedResponse>> {
-        auto started = core->start(std::move(request), true);
-        if (!started) co_return std::move(started).failure();
-        std::shared_ptr<Exchange> exchange = std::move(*started);
-        while (!exchange->head_done && !exchange->done) co_await exchange->wait();
-        if (exchange->done) {
-          if (Status status = exchange->outcome(); !status) co_return std::move(status).failure();
-        }
-        long status = exchange->status;
-        http::Headers headers = exchange->headers;
-        BodyStream body(std::make_shared<BodyStream::Reader>(core, std::move(exchange)));
-        co_return StreamedResponse{status, std::move(headers), std::move(body)};
-      });
+  co_return co_await on_strand(core_->strand, ClientCore::send_streamed(core_, std::move(request)));
 }
 
 Limits download_limits() {

@@ -59,7 +59,7 @@ class BodyStream {
   Task<Result<std::string>> read_all() const;
 
  private:
-  friend class Client;
+  friend class ClientCore;
   struct Reader;
   explicit BodyStream(std::shared_ptr<Reader> reader) : reader_(std::move(reader)) {}
   std::shared_ptr<Reader> reader_;
