@@ -38,8 +38,8 @@ TEST(RowBinary, WritesARecordColumnByColumn) {
 TEST(RowBinary, RoundTripsTheHistoryRows) {
   std::vector<Record> records = {
       {"Set", 0, "", "", "", "", 0},
-      {"Del", std::numeric_limits<std::uint64_t>::max(), "5f1b2c3d4e5f6a7b8c9d0e1f", std::string(300, 'n'), "User",
-       "a'b\\c", std::numeric_limits<std::int64_t>::min()},
+      {"Del", std::numeric_limits<std::uint64_t>::max(), "5f1b2c3d4e5f6a7b8c9d0e1f", std::string(300, 'n'),
+       "User", "a'b\\c", std::numeric_limits<std::int64_t>::min()},
   };
   std::vector<HistoryItem> items = {
       {1700000000000, 116.397128, 39.916527, 43.5f, 1, 87, 0, {}},
@@ -96,8 +96,10 @@ TEST(RowBinary, FailsOnRowsThatDoNotMatch) {
   const std::pair<std::string, const char*> cases[] = {
       {whole.substr(0, whole.size() - 1), "cannot decode RowBinary row 1: column `ts`: not enough data"},
       {whole + whole.substr(0, 5), "cannot decode RowBinary row 2: column `mac`: not enough data"},
-      {std::string("\x02\xC3\x28", 3) + whole.substr(4), "cannot decode RowBinary row 1: column `kind`: String is not valid UTF-8"},
-      {std::string("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01", 11), "cannot decode RowBinary row 1: column `kind`: length is not a valid LEB128 number"},
+      {std::string("\x02\xC3\x28", 3) + whole.substr(4),
+       "cannot decode RowBinary row 1: column `kind`: String is not valid UTF-8"},
+      {std::string("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01", 11),
+       "cannot decode RowBinary row 1: column `kind`: length is not a valid LEB128 number"},
       {std::string("\x80", 1), "cannot decode RowBinary row 1: column `kind`: not enough data"},
   };
   for (const auto& [bytes, message] : cases) {
@@ -108,7 +110,8 @@ TEST(RowBinary, FailsOnRowsThatDoNotMatch) {
 }
 
 TEST(RowBinary, RejectsMalformedUtf8) {
-  for (std::string_view bad : {"\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE4\xB8", "\xFF"}) {
+  for (std::string_view bad :
+       {"\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE4\xB8", "\xFF"}) {
     EXPECT_FALSE(row_binary::valid_utf8(bad)) << bad;
   }
   for (std::string_view good : {"", "abc", "创建数据库", "\xF0\x9F\x98\x80", "\xEF\xBF\xBF"}) {

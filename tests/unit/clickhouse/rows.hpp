@@ -31,6 +31,7 @@ struct HistoryItem {
   std::vector<float> custom_data;
   friend bool operator==(const HistoryItem&, const HistoryItem&) = default;
 };
-BOOST_DESCRIBE_STRUCT(HistoryItem, (), (ts, longitude, latitude, height, located_by, battery, sos, custom_data))
+BOOST_DESCRIBE_STRUCT(HistoryItem, (),
+                      (ts, longitude, latitude, height, located_by, battery, sos, custom_data))
 
 }  // namespace corvane::clickhouse::testing

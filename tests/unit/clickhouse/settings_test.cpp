@@ -46,12 +46,9 @@ TEST(ConnectionSettings, FollowTheUriRules) {
 
 TEST(ConnectionSettings, FailOnUrisThatCannotCarryAUser) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "relative URL without a base"},
-      {"127.0.0.1:8123", "relative URL without a base"},
-      {"localhost:8123", "Failed to set username"},
-      {"clickhouse:8123/db", "Failed to set username"},
-      {"file:///var/db", "Failed to set username"},
-      {"foo:///x", "Failed to set username"},
+      {"", "relative URL without a base"},          {"127.0.0.1:8123", "relative URL without a base"},
+      {"localhost:8123", "Failed to set username"}, {"clickhouse:8123/db", "Failed to set username"},
+      {"file:///var/db", "Failed to set username"}, {"foo:///x", "Failed to set username"},
       {"http://h:99999/", "invalid port number"},
   };
   for (const auto& [uri, message] : cases) {
@@ -65,21 +62,22 @@ TEST(Schema, TheSingleNodeFormGivesTwoStatements) {
   auto statements = split_statements(schema_text("history", std::nullopt));
   ASSERT_EQ(statements.size(), 2u);
   EXPECT_EQ(statements[0], "-- 创建数据库（可选）\nCREATE DATABASE IF NOT EXISTS history");
-  EXPECT_EQ(statements[1],
-            "-- 卡片绑定记录\n"
-            "CREATE TABLE IF NOT EXISTS history.card_binding_records\n"
-            "(\n"
-            "    kind        String, -- Set 或 Del\n"
-            "    mac         UInt64,\n"
-            "    user_id     String,\n"
-            "    user_name   String,\n"
-            "    agent       String, -- Machine 或 User\n"
-            "    agent_id    String, -- 执行者的 ID。如果是 'machine'，则为机器 ID。如果是 'user'，则为用户 ID。\n"
-            "    ts          Int64\n"
-            ")\n"
-            "ENGINE = MergeTree\n"
-            "PARTITION BY toYYYYMM(toDateTime(ts / 1000))\n"
-            "ORDER BY (mac, user_id, ts)");
+  EXPECT_EQ(
+      statements[1],
+      "-- 卡片绑定记录\n"
+      "CREATE TABLE IF NOT EXISTS history.card_binding_records\n"
+      "(\n"
+      "    kind        String, -- Set 或 Del\n"
+      "    mac         UInt64,\n"
+      "    user_id     String,\n"
+      "    user_name   String,\n"
+      "    agent       String, -- Machine 或 User\n"
+      "    agent_id    String, -- 执行者的 ID。如果是 'machine'，则为机器 ID。如果是 'user'，则为用户 ID。\n"
+      "    ts          Int64\n"
+      ")\n"
+      "ENGINE = MergeTree\n"
+      "PARTITION BY toYYYYMM(toDateTime(ts / 1000))\n"
+      "ORDER BY (mac, user_id, ts)");
 }
 
 TEST(Schema, TheClusterFormGivesThreeStatements) {
@@ -90,12 +88,15 @@ TEST(Schema, TheClusterFormGivesThreeStatements) {
       "-- 卡片绑定记录\nCREATE TABLE IF NOT EXISTS hist.card_binding_records_shard ON CLUSTER main\n(\n"));
   EXPECT_TRUE(statements[1].ends_with(
       "    ts          Int64\n)\n"
-      "ENGINE = ReplicatedMergeTree('/clickhouse/tables/{shard}/hist/card_binding_records_shard', '{replica}')\n"
+      "ENGINE = ReplicatedMergeTree('/clickhouse/tables/{shard}/hist/card_binding_records_shard', "
+      "'{replica}')\n"
       "PARTITION BY toYYYYMM(toDateTime(ts / 1000))\n"
       "ORDER BY (mac, user_id, ts)"));
-  EXPECT_TRUE(statements[2].starts_with("-- 分布式表\nCREATE TABLE IF NOT EXISTS hist.card_binding_records ON CLUSTER main\n(\n"));
-  EXPECT_TRUE(statements[2].ends_with(
-      "    ts          Int64\n)\nENGINE = Distributed('main', 'hist', 'card_binding_records_shard', rand())"));
+  EXPECT_TRUE(statements[2].starts_with(
+      "-- 分布式表\nCREATE TABLE IF NOT EXISTS hist.card_binding_records ON CLUSTER main\n(\n"));
+  EXPECT_TRUE(
+      statements[2].ends_with("    ts          Int64\n)\nENGINE = Distributed('main', 'hist', "
+                              "'card_binding_records_shard', rand())"));
 }
 
 TEST(Schema, ReplacesTheDatabaseBeforeTheCluster) {

@@ -62,9 +62,10 @@ TEST(Placeholders, TakeTheColumnsOfTheRowType) {
                  .bind(std::int64_t{-5})
                  .sql<testing::Record>();
   ASSERT_TRUE(sql) << sql.error().message();
-  EXPECT_EQ(*sql,
-            "select `kind`,`mac`,`user_id`,`user_name`,`agent`,`agent_id`,`ts` from card_binding_records where "
-            "user_id = 'o\\'neil' and ts <= -5");
+  EXPECT_EQ(
+      *sql,
+      "select `kind`,`mac`,`user_id`,`user_name`,`agent`,`agent_id`,`ts` from card_binding_records where "
+      "user_id = 'o\\'neil' and ts <= -5");
 }
 
 }  // namespace
