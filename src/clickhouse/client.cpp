@@ -14,7 +14,7 @@ std::string server_base(std::string url) {
   parsed->password.clear();
   parsed->query.reset();
   parsed->fragment.reset();
-  if (parsed->path.empty()) parsed->path = "/";
+  if (parsed->path.empty()) parsed->path.push_back('/');
   return parsed->serialize();
 }
 

@@ -434,7 +434,7 @@ Result<WebUrl> parse_web_url(std::string_view text) {
 
   if (special) {
     url.path = normalize_path(rest);
-    if (url.path.empty()) url.path = "/";
+    if (url.path.empty()) url.path.push_back('/');
   } else if (url.host || rest.starts_with("/")) {
     url.path = rest.empty() ? std::string() : normalize_path(rest);
   } else {

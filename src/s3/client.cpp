@@ -49,8 +49,15 @@ bool success(long status) {
 
 }  // namespace
 
+std::string bucket_path(std::string_view bucket) {
+  std::string path(1, '/');
+  path += encode_segment(bucket);
+  return path;
+}
+
 std::string object_path(std::string_view bucket, std::string_view key) {
-  std::string path = "/" + encode_segment(bucket) + "/";
+  std::string path = bucket_path(bucket);
+  path += '/';
   std::size_t start = 0;
   while (true) {
     std::size_t slash = key.find('/', start);
@@ -96,11 +103,11 @@ Task<Status> Client::exchange(net::Request request) const {
 }
 
 Task<Status> Client::head_bucket(std::string bucket) const {
-  co_return co_await exchange(request("HEAD", "/" + encode_segment(bucket)));
+  co_return co_await exchange(request("HEAD", bucket_path(bucket)));
 }
 
 Task<Status> Client::create_bucket(std::string bucket) const {
-  co_return co_await exchange(request("PUT", "/" + encode_segment(bucket)));
+  co_return co_await exchange(request("PUT", bucket_path(bucket)));
 }
 
 Task<Status> Client::put_object(std::string bucket, std::string key, std::string data) const {

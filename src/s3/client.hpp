@@ -43,6 +43,9 @@ class Client {
 Result<Client> new_s3_client(asio::any_io_executor executor, std::string endpoint, std::string access_key,
                              std::string secret_key);
 
+// "/" + bucket, percent-encoded.
+std::string bucket_path(std::string_view bucket);
+
 // "/" + bucket + "/" + key, each path segment percent-encoded. A "/" that would open an
 // empty segment (the leading one of "/upload/...") is written %2F, which stores decode
 // back into the key while routers that squash "//" leave it alone; "." and ".." segments
