@@ -165,7 +165,8 @@ std::vector<std::string> split_statements(std::string_view text) {
 }
 
 Task<void> wait_until_ready(const Client& client) {
-  asio::steady_timer pause(co_await asio::this_coro::executor);
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::steady_timer pause(executor);
   while (true) {
     auto reply = co_await client.run("select 0");
     if (reply) co_return;
@@ -196,8 +197,8 @@ Task<Status> init(std::optional<std::string> uri) {
             settings->cluster ? "Some(" + debug_quoted(*settings->cluster) + ")" : std::string("None"),
             settings->database);
 
-  Client client(net::Client(co_await asio::this_coro::executor), settings->url, settings->user,
-                settings->password);
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  Client client(net::Client(executor), settings->url, settings->user, settings->password);
   co_await wait_until_ready(client);
   co_await create_schema(client, settings->database, settings->cluster);
   CLICKHOUSE_CLIENT.set(client.with_database(settings->database));

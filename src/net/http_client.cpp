@@ -523,7 +523,8 @@ Limits download_limits() {
 }
 
 Task<Result<Response>> download(std::string url) {
-  Client client(co_await asio::this_coro::executor, download_limits());
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  Client client(executor, download_limits());
   Request request;
   request.url = std::move(url);
   co_return co_await client.send(std::move(request));

@@ -34,7 +34,8 @@ Result<Target> target() {
 }  // namespace
 
 Task<Status> ensure_bucket(const Client& client, const std::string& bucket) {
-  if (co_await client.head_bucket(bucket)) {
+  Status found = co_await client.head_bucket(bucket);
+  if (found) {
     log::debug(TARGET, "Bucket '{}' already exists", bucket);
     co_return Status();
   }
@@ -54,8 +55,8 @@ Task<Status> init(std::optional<std::string> uri) {
   log::debug(TARGET, "S3 username: {}", config->access_key);
   log::debug(TARGET, "S3 bucket: {}", config->bucket);
 
-  auto client = new_s3_client(co_await asio::this_coro::executor, config->endpoint, config->access_key,
-                              config->secret_key);
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto client = new_s3_client(executor, config->endpoint, config->access_key, config->secret_key);
   if (!client) co_return std::move(client).failure();
   if (Status bucket = co_await ensure_bucket(*client, config->bucket); !bucket) co_return bucket;
 
