@@ -43,15 +43,14 @@ Query Client::query(std::string sql) const {
 }
 
 Task<Result<std::string>> Client::run(std::string statement) const {
-  co_return co_await post(std::nullopt, std::move(statement));
+  return send(http_, request(std::nullopt, std::move(statement)));
 }
 
 Task<Result<std::string>> Client::run_with_data(std::string statement, std::string data) const {
-  co_return co_await post(std::move(statement), std::move(data));
+  return send(http_, request(std::move(statement), std::move(data)));
 }
 
-Task<Result<std::string>> Client::post(std::optional<std::string> statement_parameter,
-                                       std::string body) const {
+net::Request Client::request(std::optional<std::string> statement_parameter, std::string body) const {
   std::vector<std::string> parameters;
   if (database_) parameters.push_back("database=" + net::percent_encode(*database_));
   if (statement_parameter) parameters.push_back("query=" + net::percent_encode(*statement_parameter));
@@ -62,8 +61,13 @@ Task<Result<std::string>> Client::post(std::optional<std::string> statement_para
   request.headers.add("X-ClickHouse-User", user_);
   request.headers.add("X-ClickHouse-Key", password_);
   request.body = std::move(body);
+  return request;
+}
 
-  auto response = co_await http_.send(std::move(request));
+// The task holds the request and a copy of the HTTP client, so the ClickHouse client
+// need not outlive it.
+Task<Result<std::string>> Client::send(net::Client http, net::Request request) {
+  auto response = co_await http.send(std::move(request));
   if (!response) co_return std::move(response).failure();
   if (response->status != 200) {
     co_return fail(fmt::format("ClickHouse answered {}: {}", response->status, trim(response->body)));
@@ -71,10 +75,9 @@ Task<Result<std::string>> Client::post(std::optional<std::string> statement_para
   co_return std::move(response->body);
 }
 
-Task<Status> Query::execute() const {
-  auto statement = sql<void>();
+Task<Status> Query::execute_statement(Client client, Result<std::string> statement) {
   if (!statement) co_return std::move(statement).failure();
-  auto reply = co_await client_.run(std::move(*statement));
+  auto reply = co_await client.run(std::move(*statement));
   if (!reply) co_return std::move(reply).failure();
   co_return Status();
 }

@@ -46,7 +46,8 @@ class Client {
   Task<Result<std::string>> run_with_data(std::string statement, std::string data) const;
 
  private:
-  Task<Result<std::string>> post(std::optional<std::string> statement_parameter, std::string body) const;
+  net::Request request(std::optional<std::string> statement_parameter, std::string body) const;
+  static Task<Result<std::string>> send(net::Client http, net::Request request);
 
   net::Client http_;
   std::string url_;
@@ -78,29 +79,42 @@ class Query {
     return fill_placeholders(sql_, fields, literals_);
   }
 
+  // The statement's text is fixed when these are called, so the query need not outlive
+  // the task.
+
   // Runs the statement and drops its reply.
-  Task<Status> execute() const;
+  Task<Status> execute() const { return execute_statement(client_, sql<void>()); }
 
   // The first row; a reply without rows is an error.
   template <typename Row>
   Task<Result<Row>> fetch_one() const {
-    auto rows = co_await fetch_all<Row>();
-    if (!rows) co_return std::move(rows).failure();
-    if (rows->empty()) co_return fail("the query returned no rows");
-    co_return std::move(rows->front());
+    return first_row<Row>(fetch_rows<Row>(client_, sql<Row>()));
   }
 
   template <typename Row>
   Task<Result<std::vector<Row>>> fetch_all() const {
-    auto statement = sql<Row>();
-    if (!statement) co_return std::move(statement).failure();
-    auto body = co_await client_.run(as_row_binary(std::move(*statement)));
-    if (!body) co_return std::move(body).failure();
-    co_return decode_rows<Row>(*body);
+    return fetch_rows<Row>(client_, sql<Row>());
   }
 
  private:
   static std::string as_row_binary(std::string statement);
+  static Task<Status> execute_statement(Client client, Result<std::string> statement);
+
+  template <typename Row>
+  static Task<Result<std::vector<Row>>> fetch_rows(Client client, Result<std::string> statement) {
+    if (!statement) co_return std::move(statement).failure();
+    auto body = co_await client.run(as_row_binary(std::move(*statement)));
+    if (!body) co_return std::move(body).failure();
+    co_return decode_rows<Row>(*body);
+  }
+
+  template <typename Row>
+  static Task<Result<Row>> first_row(Task<Result<std::vector<Row>>> all) {
+    auto rows = co_await std::move(all);
+    if (!rows) co_return std::move(rows).failure();
+    if (rows->empty()) co_return fail("the query returned no rows");
+    co_return std::move(rows->front());
+  }
 
   Client client_;
   std::string sql_;
@@ -118,18 +132,25 @@ class Insert {
     return {};
   }
 
-  // Sends the rows written so far and waits for the server's answer.
+  // Sends the rows written so far and waits for the server's answer. The rows go into
+  // the task, so the insert need not outlive it.
   Task<Status> end() {
-    if (ended_) co_return fail("the insert has ended");
+    if (ended_) return already_ended();
     ended_ = true;
     std::string statement =
         "INSERT INTO " + table_ + " (" + field_list(column_names<Row>()) + ") FORMAT RowBinary";
-    auto reply = co_await client_.run_with_data(std::move(statement), std::move(rows_));
+    return send(client_, std::move(statement), std::move(rows_));
+  }
+
+ private:
+  static Task<Status> already_ended() { co_return fail("the insert has ended"); }
+
+  static Task<Status> send(Client client, std::string statement, std::string rows) {
+    auto reply = co_await client.run_with_data(std::move(statement), std::move(rows));
     if (!reply) co_return std::move(reply).failure();
     co_return Status();
   }
 
- private:
   Client client_;
   std::string table_;
   std::string rows_;

@@ -164,7 +164,7 @@ std::vector<std::string> split_statements(std::string_view text) {
   return statements;
 }
 
-Task<void> wait_until_ready(const Client& client) {
+Task<void> wait_until_ready(Client client) {
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
   while (true) {
@@ -176,8 +176,7 @@ Task<void> wait_until_ready(const Client& client) {
   }
 }
 
-Task<void> create_schema(const Client& client, std::string_view database,
-                         const std::optional<std::string>& cluster) {
+Task<void> create_schema(Client client, std::string database, std::optional<std::string> cluster) {
   for (const std::string& statement : split_statements(schema_text(database, cluster))) {
     log::debug(TARGET, "Executing: {}", statement);
     auto reply = co_await client.run(statement);

@@ -37,11 +37,10 @@ std::string schema_text(std::string_view database, const std::optional<std::stri
 std::vector<std::string> split_statements(std::string_view text);
 
 // Runs "select 0" until it succeeds, 3 seconds apart, without limit.
-Task<void> wait_until_ready(const Client& client);
+Task<void> wait_until_ready(Client client);
 
 // Runs each statement of the schema in order; a failed one is logged and passed over.
-Task<void> create_schema(const Client& client, std::string_view database,
-                         const std::optional<std::string>& cluster);
+Task<void> create_schema(Client client, std::string database, std::optional<std::string> cluster);
 
 // Without a URI nothing happens. Else: settings, readiness wait, schema, and the client,
 // naming the database, goes into CLICKHOUSE_CLIENT. Fails only on a URI that does not

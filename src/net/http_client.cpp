@@ -30,7 +30,7 @@ Task<std::optional<T>> as_optional(Task<T> work) {
 // coroutine called with plain arguments: g++ 12 mishandles closures with captures that
 // are built in a coroutine frame and passed on by value.
 template <typename T>
-Task<T> on_strand(const Strand& strand, Task<T> work) {
+Task<T> on_strand(Strand strand, Task<T> work) {
   auto result = co_await asio::co_spawn(strand, as_optional(std::move(work)), asio::use_awaitable);
   co_return std::move(*result);
 }
@@ -489,13 +489,17 @@ Task<Result<StreamedResponse>> ClientCore::send_streamed(std::shared_ptr<ClientC
 }
 
 Task<Result<std::optional<std::string>>> BodyStream::next() const {
-  co_return co_await on_strand(reader_->core->strand, ClientCore::next_piece(reader_));
+  return on_strand(reader_->core->strand, ClientCore::next_piece(reader_));
 }
 
 Task<Result<std::string>> BodyStream::read_all() const {
+  return read_rest(*this);
+}
+
+Task<Result<std::string>> BodyStream::read_rest(BodyStream stream) {
   std::string body;
   while (true) {
-    auto chunk = co_await next();
+    auto chunk = co_await stream.next();
     if (!chunk) co_return std::move(chunk).failure();
     if (!*chunk) co_return body;
     body += **chunk;
@@ -506,11 +510,11 @@ Client::Client(asio::any_io_executor executor, Limits limits)
     : core_(std::make_shared<ClientCore>(std::move(executor), limits)) {}
 
 Task<Result<Response>> Client::send(Request request) const {
-  co_return co_await on_strand(core_->strand, ClientCore::send_whole(core_, std::move(request)));
+  return on_strand(core_->strand, ClientCore::send_whole(core_, std::move(request)));
 }
 
 Task<Result<StreamedResponse>> Client::open(Request request) const {
-  co_return co_await on_strand(core_->strand, ClientCore::send_streamed(core_, std::move(request)));
+  return on_strand(core_->strand, ClientCore::send_streamed(core_, std::move(request)));
 }
 
 Limits download_limits() {

@@ -62,6 +62,7 @@ class BodyStream {
   friend class ClientCore;
   struct Reader;
   explicit BodyStream(std::shared_ptr<Reader> reader) : reader_(std::move(reader)) {}
+  static Task<Result<std::string>> read_rest(BodyStream stream);
   std::shared_ptr<Reader> reader_;
 };
 
@@ -71,7 +72,8 @@ struct StreamedResponse {
   BodyStream body;
 };
 
-// A cheap handle; copies share the connection pool. Requests may run from any thread.
+// A cheap handle; copies share the connection pool. Requests may run from any thread, and
+// a request's task holds what it needs, so the handle may go before the task ends.
 class Client {
  public:
   explicit Client(asio::any_io_executor executor, Limits limits = {});

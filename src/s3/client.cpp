@@ -95,29 +95,17 @@ net::Request Client::request(std::string method, std::string path, std::string b
   return out;
 }
 
-Task<Status> Client::exchange(net::Request request) const {
-  auto response = co_await http_.send(std::move(request));
+// The requests are built when an operation is called; the tasks hold them and a copy of
+// the HTTP client, so the store client need not outlive them.
+Task<Status> Client::exchange(net::Client http, net::Request request) {
+  auto response = co_await http.send(std::move(request));
   if (!response) co_return std::move(response).failure();
   if (!success(response->status)) co_return fail(error_text(response->status, response->body));
   co_return Status();
 }
 
-Task<Status> Client::head_bucket(std::string bucket) const {
-  co_return co_await exchange(request("HEAD", bucket_path(bucket)));
-}
-
-Task<Status> Client::create_bucket(std::string bucket) const {
-  co_return co_await exchange(request("PUT", bucket_path(bucket)));
-}
-
-Task<Status> Client::put_object(std::string bucket, std::string key, std::string data) const {
-  net::Request put = request("PUT", object_path(bucket, key), std::move(data));
-  put.headers.add("Content-Type", "application/octet-stream");
-  co_return co_await exchange(std::move(put));
-}
-
-Task<Result<ObjectBody>> Client::get_object(std::string bucket, std::string key) const {
-  auto response = co_await http_.open(request("GET", object_path(bucket, key)));
+Task<Result<ObjectBody>> Client::fetch(net::Client http, net::Request request) {
+  auto response = co_await http.open(std::move(request));
   if (!response) co_return std::move(response).failure();
   if (!success(response->status)) {
     auto body = co_await response->body.read_all();
@@ -126,8 +114,26 @@ Task<Result<ObjectBody>> Client::get_object(std::string bucket, std::string key)
   co_return std::move(response->body);
 }
 
+Task<Status> Client::head_bucket(std::string bucket) const {
+  return exchange(http_, request("HEAD", bucket_path(bucket)));
+}
+
+Task<Status> Client::create_bucket(std::string bucket) const {
+  return exchange(http_, request("PUT", bucket_path(bucket)));
+}
+
+Task<Status> Client::put_object(std::string bucket, std::string key, std::string data) const {
+  net::Request put = request("PUT", object_path(bucket, key), std::move(data));
+  put.headers.add("Content-Type", "application/octet-stream");
+  return exchange(http_, std::move(put));
+}
+
+Task<Result<ObjectBody>> Client::get_object(std::string bucket, std::string key) const {
+  return fetch(http_, request("GET", object_path(bucket, key)));
+}
+
 Task<Status> Client::delete_object(std::string bucket, std::string key) const {
-  co_return co_await exchange(request("DELETE", object_path(bucket, key)));
+  return exchange(http_, request("DELETE", object_path(bucket, key)));
 }
 
 Result<Client> new_s3_client(asio::any_io_executor executor, std::string endpoint, std::string access_key,

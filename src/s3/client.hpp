@@ -30,7 +30,8 @@ class Client {
 
  private:
   net::Request request(std::string method, std::string path, std::string body = {}) const;
-  Task<Status> exchange(net::Request request) const;
+  static Task<Status> exchange(net::Client http, net::Request request);
+  static Task<Result<ObjectBody>> fetch(net::Client http, net::Request request);
 
   net::Client http_;
   std::string endpoint_;

@@ -33,7 +33,7 @@ Result<Target> target() {
 
 }  // namespace
 
-Task<Status> ensure_bucket(const Client& client, const std::string& bucket) {
+Task<Status> ensure_bucket(Client client, std::string bucket) {
   Status found = co_await client.head_bucket(bucket);
   if (found) {
     log::debug(TARGET, "Bucket '{}' already exists", bucket);

@@ -19,7 +19,7 @@ namespace corvane::s3 {
 Task<Status> init(std::optional<std::string> uri);
 
 // HeadBucket, then CreateBucket when that fails for whatever reason.
-Task<Status> ensure_bucket(const Client& client, const std::string& bucket);
+Task<Status> ensure_bucket(Client client, std::string bucket);
 
 // Switched off: succeeds without a request (get gives no body). Before start-up filled
 // the cells: "S3 client not initialized" / "S3 bucket not initialized".
