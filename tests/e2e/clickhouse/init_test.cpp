@@ -94,6 +94,22 @@ TEST(ClickHouseInit, PassesOverStatementsTheServerRejects) {
   EXPECT_TRUE(log.ends_with("ClickHouse initialized successfully\n")) << log;
 }
 
+TEST(ClickHouseInit, RunsTheClusterFormWhenAClusterIsNamed) {
+  StdoutCapture capture;
+  Status status = run(init("http://" + authority() + "/corvane_cluster?cluster=no%22such"));
+  std::string log = capture.text();
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_NE(log.find("with cluster Some(\"no\\\"such\") and db corvane_cluster\n"), std::string::npos) << log;
+  EXPECT_NE(
+      log.find("Executing: -- 分布式表\nCREATE TABLE IF NOT EXISTS corvane_cluster.card_binding_records ON "
+               "CLUSTER no\"such\n"),
+      std::string::npos)
+      << log;
+  // The test server has no such cluster: every statement fails and start-up goes on.
+  EXPECT_EQ(count_of(log, "ERROR corvane::clickhouse: Failed to execute: "), 3u) << log;
+  EXPECT_TRUE(log.ends_with("ClickHouse initialized successfully\n")) << log;
+}
+
 TEST(ClickHouseInit, EndsOnAUriThatCannotBeUsed) {
   for (auto [uri, message] : {std::pair{"", "relative URL without a base"},
                               std::pair{"127.0.0.1:8123", "relative URL without a base"},
