@@ -1,0 +1,565 @@
+#include "net/http_client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <filesystem>
+#include <mutex>
+#include <unordered_map>
+
+namespace corvane::net {
+namespace {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+// co_spawn wants a default-constructible result, which Result is not.
+template <typename T>
+Task<std::optional<T>> as_optional(Task<T> work) {
+  co_return co_await std::move(work);
+}
+
+// Runs `work` on the strand and resumes the caller on its own executor. The work is a
+// coroutine called with plain arguments: g++ 12 mishandles closures with captures that
+// are built in a coroutine frame and passed on by value.
+template <typename T>
+Task<T> on_strand(Strand strand, Task<T> work) {
+  auto result = co_await asio::co_spawn(strand, as_optional(std::move(work)), asio::use_awaitable);
+  co_return std::move(*result);
+}
+
+// Above this much unread body a streamed transfer pauses until the reader catches up.
+constexpr std::size_t STREAM_HIGH_WATER = 256 * 1024;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      throw std::runtime_error("curl_global_init failed");
+  });
+}
+
+bool is_token_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool valid_field(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!is_token_char(c)) return false;
+  }
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() &&
+         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
+  return text;
+}
+
+struct Socket {
+  explicit Socket(const Strand& strand, bool opened_by_us) : descriptor(strand), owned(opened_by_us) {}
+  asio::posix::stream_descriptor descriptor;
+  bool owned;  // opened through our open-socket callback, closed through the close one
+  bool closed = false;
+  int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
+  bool waiting_in = false;
+  bool waiting_out = false;
+
+  void forget() {
+    closed = true;
+    boost::system::error_code ignored;
+    if (descriptor.is_open()) {
+      descriptor.cancel(ignored);
+      (void)descriptor.release();
+    }
+  }
+};
+
+}  // namespace
+
+// One request in flight. Touched only on its client's strand.
+class Exchange {
+ public:
+  Exchange(const Strand& strand, Request req, bool stream)
+      : request(std::move(req)), streaming(stream), wakeup(strand) {}
+  ~Exchange() {
+    if (header_list != nullptr) curl_slist_free_all(header_list);
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  Request request;  // owns the URL, the fields and the body while curl sends them
+  bool streaming;
+  std::size_t max_body = 0;
+
+  long status = 0;
+  http::Headers headers;
+  std::string pending;  // body bytes received and not yet taken
+  std::size_t received = 0;
+  bool head_done = false;
+  bool paused = false;
+  bool done = false;
+  bool too_large = false;
+  CURLcode code = CURLE_OK;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  asio::steady_timer wakeup;  // cancelled to wake the one coroutine waiting on this exchange
+
+  void notify() { wakeup.cancel(); }
+  Task<void> wait() {
+    wakeup.expires_at(asio::steady_timer::time_point::max());
+    co_await wakeup.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  Status outcome() const {
+    if (too_large) return fail(fmt::format("response body exceeds {} bytes", max_body));
+    if (code == CURLE_OK) return {};
+    if (error_buffer[0] != '\0') return fail(std::string(error_buffer));
+    return fail(std::string(curl_easy_strerror(code)));
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<Exchange*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+      self->headers = http::Headers();  // a new reply head: an interim or redirect one came before
+    } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+      self->headers.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    }
+    return size * count;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<Exchange*>(user);
+    std::size_t length = size * count;
+    if (!self->head_done) {
+      curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &self->status);
+      self->head_done = true;
+    }
+    if (self->streaming && self->pending.size() >= STREAM_HIGH_WATER) {
+      self->paused = true;
+      self->notify();
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (self->max_body != 0 && self->received + length > self->max_body) {
+      self->too_large = true;
+      return 0;  // curl ends the transfer with a write error
+    }
+    self->pending.append(data, length);
+    self->received += length;
+    self->notify();
+    return length;
+  }
+};
+
+// The multi handle and the Asio objects that drive it. Every curl call happens on
+// `strand`, so the handle is never used from two threads at once.
+class ClientCore : public std::enable_shared_from_this<ClientCore> {
+ public:
+  ClientCore(asio::any_io_executor executor, Limits request_limits)
+      : strand(asio::make_strand(std::move(executor))), limits(request_limits), timer_(strand) {
+    global_init();
+    multi_ = curl_multi_init();
+    if (multi_ == nullptr) throw std::runtime_error("curl_multi_init failed");
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &ClientCore::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &ClientCore::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  }
+
+  ~ClientCore() {
+    closing_ = true;
+    for (auto& [easy, exchange] : active_) {
+      curl_multi_remove_handle(multi_, easy);
+      curl_easy_cleanup(easy);
+      exchange->easy = nullptr;
+      exchange->done = true;
+    }
+    curl_multi_cleanup(multi_);  // closes the pooled connections through on_close
+    for (auto& [fd, socket] : sockets_) socket->forget();
+  }
+
+  ClientCore(const ClientCore&) = delete;
+  ClientCore& operator=(const ClientCore&) = delete;
+
+  Strand strand;
+  Limits limits;
+
+  Result<std::shared_ptr<Exchange>> start(Request request, bool streaming) {
+    for (const auto& [name, value] : request.headers) {
+      if (!valid_field(name, value)) return fail(fmt::format("invalid header field {:?}", name));
+    }
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) return fail("could not create a curl transfer");
+    auto exchange = std::make_shared<Exchange>(strand, std::move(request), streaming);
+    exchange->easy = easy;
+    exchange->max_body = limits.max_body;
+    if (CURLcode code = configure(*exchange); code != CURLE_OK) {
+      curl_easy_cleanup(easy);
+      exchange->easy = nullptr;
+      return fail(std::string(curl_easy_strerror(code)));
+    }
+    if (CURLMcode code = curl_multi_add_handle(multi_, easy); code != CURLM_OK) {
+      curl_easy_cleanup(easy);
+      exchange->easy = nullptr;
+      return fail(std::string(curl_multi_strerror(code)));
+    }
+    active_.emplace(easy, exchange);
+    return exchange;
+  }
+
+  // The coroutines that run on the strand.
+  static Task<Result<Response>> send_whole(std::shared_ptr<ClientCore> core, Request request);
+  static Task<Result<StreamedResponse>> send_streamed(std::shared_ptr<ClientCore> core, Request request);
+  static Task<Result<std::optional<std::string>>> next_piece(std::shared_ptr<BodyStream::Reader> reader);
+
+  void resume(Exchange& exchange) {
+    if (exchange.easy != nullptr) curl_easy_pause(exchange.easy, CURLPAUSE_CONT);
+  }
+
+  void abandon(const std::shared_ptr<Exchange>& exchange) {
+    if (exchange->easy == nullptr) return;
+    active_.erase(exchange->easy);
+    curl_multi_remove_handle(multi_, exchange->easy);
+    curl_easy_cleanup(exchange->easy);
+    exchange->easy = nullptr;
+    exchange->done = true;
+  }
+
+ private:
+  CURLcode configure(Exchange& exchange) {
+    CURL* easy = exchange.easy;
+    const Request& request = exchange.request;
+    CURLcode code = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+      if (code == CURLE_OK) code = curl_easy_setopt(easy, option, value);
+    };
+    set(CURLOPT_URL, request.url.c_str());
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_PATH_AS_IS, 1L);
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    set(CURLOPT_ERRORBUFFER, exchange.error_buffer);
+    set(CURLOPT_PRIVATE, static_cast<void*>(&exchange));
+    set(CURLOPT_WRITEFUNCTION, &Exchange::on_body);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&exchange));
+    set(CURLOPT_HEADERFUNCTION, &Exchange::on_header);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&exchange));
+    set(CURLOPT_OPENSOCKETFUNCTION, &ClientCore::on_open);
+    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
+    set(CURLOPT_CLOSESOCKETFUNCTION, &ClientCore::on_close);
+    set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
+    if (limits.max_redirects > 0) {
+      set(CURLOPT_FOLLOWLOCATION, 1L);
+      set(CURLOPT_MAXREDIRS, limits.max_redirects);
+    }
+
+    bool has_body = request.method != "GET" && request.method != "HEAD" && request.method != "DELETE";
+    if (request.method == "GET") {
+      set(CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+      set(CURLOPT_NOBODY, 1L);
+    } else {
+      set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (has_body) {
+      set(CURLOPT_POSTFIELDS, request.body.data());
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+
+    bool has_content_type = false;
+    for (const auto& [name, value] : request.headers) {
+      has_content_type = has_content_type || curl_strequal(name.c_str(), "content-type");
+      // curl drops a field written "name:"; "name;" sends it with an empty value.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      exchange.header_list = curl_slist_append(exchange.header_list, line.c_str());
+    }
+    if (has_body) {
+      // No form content type of curl's own, and no wait for "100 Continue".
+      if (!has_content_type) exchange.header_list = curl_slist_append(exchange.header_list, "Content-Type:");
+      exchange.header_list = curl_slist_append(exchange.header_list, "Expect:");
+    }
+    if (exchange.header_list != nullptr) set(CURLOPT_HTTPHEADER, exchange.header_list);
+
+    if (request.signature) {
+      set(CURLOPT_AWS_SIGV4, request.signature->provider.c_str());
+      set(CURLOPT_USERNAME, request.signature->access_key.c_str());
+      set(CURLOPT_PASSWORD, request.signature->secret_key.c_str());
+    }
+    return code;
+  }
+
+  void act(curl_socket_t fd, int events) {
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, events, &running);
+    harvest();
+  }
+
+  void harvest() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      auto found = active_.find(message->easy_handle);
+      if (found == active_.end()) continue;
+      std::shared_ptr<Exchange> exchange = std::move(found->second);
+      active_.erase(found);
+      CURLcode code = message->data.result;
+      curl_easy_getinfo(exchange->easy, CURLINFO_RESPONSE_CODE, &exchange->status);
+      curl_multi_remove_handle(multi_, exchange->easy);
+      curl_easy_cleanup(exchange->easy);
+      exchange->easy = nullptr;
+      exchange->code = code;
+      exchange->head_done = true;
+      exchange->done = true;
+      exchange->notify();
+    }
+  }
+
+  void arm(const std::shared_ptr<Socket>& socket) {
+    if (socket->closed) return;
+    if ((socket->wanted & CURL_POLL_IN) != 0 && !socket->waiting_in) {
+      socket->waiting_in = true;
+      socket->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                                    [weak = weak_from_this(), socket](boost::system::error_code ec) {
+                                      socket->waiting_in = false;
+                                      if (auto self = weak.lock()) self->ready(socket, CURL_POLL_IN, ec);
+                                    });
+    }
+    if ((socket->wanted & CURL_POLL_OUT) != 0 && !socket->waiting_out) {
+      socket->waiting_out = true;
+      socket->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                                    [weak = weak_from_this(), socket](boost::system::error_code ec) {
+                                      socket->waiting_out = false;
+                                      if (auto self = weak.lock()) self->ready(socket, CURL_POLL_OUT, ec);
+                                    });
+    }
+  }
+
+  void ready(const std::shared_ptr<Socket>& socket, int direction, boost::system::error_code ec) {
+    if (socket->closed) return;
+    if (ec != asio::error::operation_aborted && (socket->wanted & direction) != 0) {
+      int events = ec ? CURL_CSELECT_ERR : (direction == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+      act(socket->descriptor.native_handle(), events);
+    }
+    arm(socket);
+  }
+
+  std::shared_ptr<Socket> adopt(curl_socket_t fd, bool owned) {
+    if (auto stale = sockets_.find(fd); stale != sockets_.end()) {
+      // curl closed a socket of its own before telling us; the number is in use again.
+      stale->second->forget();
+      sockets_.erase(stale);
+    }
+    auto socket = std::make_shared<Socket>(strand, owned);
+    boost::system::error_code ec;
+    socket->descriptor.assign(fd, ec);
+    if (ec) return nullptr;
+    sockets_.emplace(fd, socket);
+    return socket;
+  }
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* self = static_cast<ClientCore*>(user);
+    if (self->closing_) return 0;
+    auto found = self->sockets_.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (found != self->sockets_.end()) {
+        found->second->wanted = 0;
+        if (!found->second->owned) {
+          found->second->forget();
+          self->sockets_.erase(found);
+        }
+      }
+      return 0;
+    }
+    std::shared_ptr<Socket> socket = found != self->sockets_.end() ? found->second : self->adopt(fd, false);
+    if (!socket) return -1;
+    socket->wanted = what;
+    self->arm(socket);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    auto* self = static_cast<ClientCore*>(user);
+    if (self->closing_) return 0;
+    if (timeout_ms < 0) {
+      self->timer_.cancel();
+      return 0;
+    }
+    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer_.async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto core = weak.lock()) core->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  static curl_socket_t on_open(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* self = static_cast<ClientCore*>(user);
+    int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    if (!self->adopt(fd, true)) {
+      ::close(fd);
+      return CURL_SOCKET_BAD;
+    }
+    return fd;
+  }
+
+  static int on_close(void* user, curl_socket_t fd) {
+    auto* self = static_cast<ClientCore*>(user);
+    if (auto found = self->sockets_.find(fd); found != self->sockets_.end()) {
+      found->second->forget();
+      self->sockets_.erase(found);
+    }
+    return ::close(fd);
+  }
+
+  CURLM* multi_ = nullptr;
+  asio::steady_timer timer_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+  std::unordered_map<CURL*, std::shared_ptr<Exchange>> active_;
+  bool closing_ = false;
+};
+
+struct BodyStream::Reader {
+  Reader(std::shared_ptr<ClientCore> c, std::shared_ptr<Exchange> e)
+      : core(std::move(c)), exchange(std::move(e)) {}
+  ~Reader() {
+    asio::post(core->strand, [core = core, exchange = exchange] { core->abandon(exchange); });
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  std::shared_ptr<ClientCore> core;
+  std::shared_ptr<Exchange> exchange;
+};
+
+Task<Result<std::optional<std::string>>> ClientCore::next_piece(std::shared_ptr<BodyStream::Reader> reader) {
+  Exchange& exchange = *reader->exchange;
+  while (exchange.pending.empty() && !exchange.done) co_await exchange.wait();
+  if (!exchange.pending.empty()) {
+    std::string chunk = std::move(exchange.pending);
+    exchange.pending.clear();
+    if (exchange.paused) {
+      exchange.paused = false;
+      reader->core->resume(exchange);
+    }
+    co_return std::optional<std::string>(std::move(chunk));
+  }
+  if (Status status = exchange.outcome(); !status) co_return std::move(status).failure();
+  co_return std::optional<std::string>();
+}
+
+Task<Result<Response>> ClientCore::send_whole(std::shared_ptr<ClientCore> core, Request request) {
+  auto started = core->start(std::move(request), false);
+  if (!started) co_return std::move(started).failure();
+  std::shared_ptr<Exchange> exchange = std::move(*started);
+  while (!exchange->done) co_await exchange->wait();
+  if (Status status = exchange->outcome(); !status) co_return std::move(status).failure();
+  co_return Response{exchange->status, std::move(exchange->headers), std::move(exchange->pending)};
+}
+
+Task<Result<StreamedResponse>> ClientCore::send_streamed(std::shared_ptr<ClientCore> core, Request request) {
+  auto started = core->start(std::move(request), true);
+  if (!started) co_return std::move(started).failure();
+  std::shared_ptr<Exchange> exchange = std::move(*started);
+  while (!exchange->head_done && !exchange->done) co_await exchange->wait();
+  if (exchange->done) {
+    if (Status status = exchange->outcome(); !status) co_return std::move(status).failure();
+  }
+  long status = exchange->status;
+  http::Headers headers = exchange->headers;
+  BodyStream body(std::make_shared<BodyStream::Reader>(core, std::move(exchange)));
+  co_return StreamedResponse{status, std::move(headers), std::move(body)};
+}
+
+Task<Result<std::optional<std::string>>> BodyStream::next() const {
+  return on_strand(reader_->core->strand, ClientCore::next_piece(reader_));
+}
+
+Task<Result<std::string>> BodyStream::read_all() const {
+  return read_rest(*this);
+}
+
+Task<Result<std::string>> BodyStream::read_rest(BodyStream stream) {
+  std::string body;
+  while (true) {
+    auto chunk = co_await stream.next();
+    if (!chunk) co_return std::move(chunk).failure();
+    if (!*chunk) co_return body;
+    body += **chunk;
+  }
+}
+
+Client::Client(asio::any_io_executor executor, Limits limits)
+    : core_(std::make_shared<ClientCore>(std::move(executor), limits)) {}
+
+Task<Result<Response>> Client::send(Request request) const {
+  return on_strand(core_->strand, ClientCore::send_whole(core_, std::move(request)));
+}
+
+Task<Result<StreamedResponse>> Client::open(Request request) const {
+  return on_strand(core_->strand, ClientCore::send_streamed(core_, std::move(request)));
+}
+
+Limits download_limits() {
+  Limits limits;
+  limits.connect_timeout = std::chrono::seconds(10);
+  limits.total_timeout = std::chrono::seconds(30);
+  limits.max_body = 16 * 1024 * 1024;
+  limits.max_redirects = 10;
+  return limits;
+}
+
+Task<Result<Response>> download(std::string url) {
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  Client client(executor, download_limits());
+  Request request;
+  request.url = std::move(url);
+  co_return co_await client.send(std::move(request));
+}
+
+Status check_system_certificates() {
+  global_init();
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return fail("could not create a curl transfer");
+  char* file = nullptr;
+  char* directory = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_CAINFO, &file);
+  curl_easy_getinfo(easy, CURLINFO_CAPATH, &directory);
+  std::string file_path = file != nullptr ? file : "";
+  std::string directory_path = directory != nullptr ? directory : "";
+  curl_easy_cleanup(easy);
+
+  if (!file_path.empty()) {
+    X509_STORE* store = X509_STORE_new();
+    bool loaded = store != nullptr && X509_STORE_load_file(store, file_path.c_str()) == 1 &&
+                  sk_X509_OBJECT_num(X509_STORE_get0_objects(store)) > 0;
+    X509_STORE_free(store);
+    if (loaded) return {};
+  }
+  std::error_code ec;
+  if (!directory_path.empty() && std::filesystem::is_directory(directory_path, ec) &&
+      !std::filesystem::is_empty(directory_path, ec)) {
+    return {};
+  }
+  return fail(fmt::format("no certificate authority of the system could be loaded (looked in {:?} and {:?})",
+                          file_path, directory_path));
+}
+
+}  // namespace corvane::net

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http/message.hpp"
+#include "result.hpp"
+#include "runtime/asio.hpp"
+
+// Outbound HTTP over libcurl's multi interface, driven by the Asio loop: curl's socket and
+// timer callbacks become waits on Asio descriptors and timers, so no thread of our own
+// runs. Connections are pooled per client and kept alive; TLS checks the peer against
+// the system's certificate authorities. Only http and https URLs are fetched.
+namespace corvane::net {
+
+struct Limits {
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds total_timeout{0};  // whole exchange; zero: none
+  std::size_t max_body = 0;                    // bytes of the reply body; zero: none
+  long max_redirects = 0;                      // redirects followed; zero: none
+};
+
+// AWS Signature Version 4, computed by curl: provider "aws:amz:<region>:<service>".
+struct AwsSignature {
+  std::string provider;
+  std::string access_key;
+  std::string secret_key;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  http::Headers headers;  // an empty value is sent as an empty field
+  // Sent with its length for every method but GET, HEAD and DELETE (also when empty).
+  std::string body;
+  std::optional<AwsSignature> signature;
+};
+
+struct Response {
+  long status = 0;
+  http::Headers headers;
+  std::string body;
+};
+
+class Exchange;
+class ClientCore;
+
+// The body of a reply as it arrives. Reading it paces the transfer: curl pauses while
+// the unread part is large. Copies share one body; dropping the last copy abandons the
+// transfer.
+class BodyStream {
+ public:
+  // The next piece of the body, or nullopt after its end.
+  Task<Result<std::optional<std::string>>> next() const;
+  // Everything not read yet.
+  Task<Result<std::string>> read_all() const;
+
+ private:
+  friend class ClientCore;
+  struct Reader;
+  explicit BodyStream(std::shared_ptr<Reader> reader) : reader_(std::move(reader)) {}
+  static Task<Result<std::string>> read_rest(BodyStream stream);
+  std::shared_ptr<Reader> reader_;
+};
+
+struct StreamedResponse {
+  long status = 0;
+  http::Headers headers;
+  BodyStream body;
+};
+
+// A cheap handle; copies share the connection pool. Requests may run from any thread, and
+// a request's task holds what it needs, so the handle may go before the task ends.
+class Client {
+ public:
+  explicit Client(asio::any_io_executor executor, Limits limits = {});
+
+  // Sends the request and reads the whole reply. Any status is a reply; transport
+  // failures and a body over the limit are errors.
+  Task<Result<Response>> send(Request request) const;
+  // Sends the request and returns once the reply's head has arrived.
+  Task<Result<StreamedResponse>> open(Request request) const;
+
+ private:
+  std::shared_ptr<ClientCore> core_;
+};
+
+// Limits of the one-off photo download: 30 s for the whole exchange, 10 s to connect,
+// a body of at most 16 MiB, up to 10 redirects.
+Limits download_limits();
+
+// A plain GET by a client made for this one download.
+Task<Result<Response>> download(std::string url);
+
+// Fails when no certificate authority of the system can be loaded.
+Status check_system_certificates();
+
+}  // namespace corvane::net

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "s3/store.hpp"
+#include "s3_testing.hpp"
+
+namespace corvane::s3 {
+namespace {
+
+using corvane::testing::run;
+
+class S3Objects : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Status status = run(init(testing::store_url() + "/?bucket=" + testing::unique_bucket("objects")));
+    ASSERT_TRUE(status) << status.error().message();
+    // The test store drops a bucket whose last object had a key with a leading "/"; an
+    // object at the top keeps it.
+    ASSERT_TRUE(run(put_object("keep", "")));
+  }
+
+  static std::string photo_key(int slot = 1) {
+    return "/upload/" + testing::unique_bucket("user") + "/photo" + std::to_string(slot) + ".jpg";
+  }
+
+  static Result<std::string> read(const std::string& key) {
+    auto body = run(get_object(key));
+    if (!body) return body.failure();
+    if (!*body) return fail("no store");
+    return run((*body)->read_all());
+  }
+};
+
+TEST_F(S3Objects, PutsGetsAndDeletesAnObjectUnderItsKey) {
+  std::string key = photo_key();
+  std::string bytes("\xFF\xD8\xFF\xE0\0\x10JFIF\0", 11);
+  ASSERT_TRUE(run(put_object(key, bytes)));
+  auto stored = read(key);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(*stored, bytes);
+
+  ASSERT_TRUE(run(delete_object(key)));
+  auto gone = read(key);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().message().starts_with("NoSuchKey")) << gone.error().message();
+}
+
+TEST_F(S3Objects, ReplacesAnObject) {
+  std::string key = photo_key(2);
+  ASSERT_TRUE(run(put_object(key, "first")));
+  ASSERT_TRUE(run(put_object(key, "second")));
+  EXPECT_EQ(read(key).value(), "second");
+}
+
+TEST_F(S3Objects, FailsForAMissingKey) {
+  auto missing = run(get_object(photo_key(3)));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "NoSuchKey: The specified key does not exist.");
+  EXPECT_TRUE(run(delete_object(photo_key(3))));
+}
+
+TEST_F(S3Objects, StoresAZeroByteObject) {
+  std::string key = photo_key();
+  ASSERT_TRUE(run(put_object(key, "")));
+  auto body = run(get_object(key));
+  ASSERT_TRUE(body) << body.error().message();
+  ASSERT_TRUE(body->has_value());
+  auto first = run((*body)->next());
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_FALSE(first->has_value());
+}
+
+TEST_F(S3Objects, StreamsALargeObject) {
+  std::string key = photo_key();
+  std::string bytes(6 * 1024 * 1024 + 7, '\0');
+  std::mt19937 random(7);
+  for (char& c : bytes) c = static_cast<char>(random());
+  ASSERT_TRUE(run(put_object(key, bytes)));
+
+  auto body = run(get_object(key));
+  ASSERT_TRUE(body) << body.error().message();
+  std::string received;
+  int pieces = 0;
+  while (true) {
+    auto piece = run((*body)->next());
+    ASSERT_TRUE(piece) << piece.error().message();
+    if (!*piece) break;
+    received += **piece;
+    ++pieces;
+  }
+  EXPECT_GT(pieces, 1);
+  EXPECT_TRUE(received == bytes);
+}
+
+TEST_F(S3Objects, KeepsKeysWithCharactersThatNeedEscaping) {
+  for (std::string key : {"/upload/a b/ü+%?#&=.jpg", "/upload/../photo1.jpg", "/upload/./x/photo2.jpg"}) {
+    ASSERT_TRUE(run(put_object(key, "data:" + key))) << key;
+    auto stored = read(key);
+    ASSERT_TRUE(stored) << key << ": " << stored.error().message();
+    EXPECT_EQ(*stored, "data:" + key);
+    EXPECT_TRUE(run(delete_object(key))) << key;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::s3

@@ -1,0 +1,277 @@
+#include "net/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <thread>
+
+#include "async_testing.hpp"
+
+namespace corvane::net {
+namespace {
+
+using asio::ip::tcp;
+using corvane::testing::run;
+using corvane::testing::test_loop;
+
+// A small HTTP/1.1 server on a free loopback port with a few fixed routes; it keeps
+// connections alive and counts them.
+class TestServer {
+ public:
+  TestServer() : acceptor_(test_loop(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(test_loop(), accept_loop(), asio::detached);
+  }
+  ~TestServer() { acceptor_.close(); }
+
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + std::string(path);
+  }
+  int connections() const { return connections_; }
+
+ private:
+  Task<void> accept_loop() {
+    while (true) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      ++connections_;
+      asio::co_spawn(test_loop(), serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  static Task<void> serve(tcp::socket socket) {
+    std::string buffer;
+    while (true) {
+      auto [ec, head_end] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n",
+                                                            asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      std::string head = buffer.substr(0, head_end);
+      buffer.erase(0, head_end);
+      std::size_t length = 0;
+      if (auto at = head.find("Content-Length: "); at != std::string::npos)
+        length = std::stoul(head.substr(at + 16));
+      if (buffer.size() < length) {
+        auto [read_ec, n] = co_await asio::async_read(socket, asio::dynamic_buffer(buffer),
+                                                      asio::transfer_exactly(length - buffer.size()),
+                                                      asio::as_tuple(asio::use_awaitable));
+        if (read_ec) co_return;
+      }
+      std::string body = buffer.substr(0, length);
+      buffer.erase(0, length);
+      if (!co_await answer(socket, head, body)) co_return;
+    }
+  }
+
+  static Task<bool> answer(tcp::socket& socket, const std::string& head, const std::string& body) {
+    std::string target = head.substr(head.find(' ') + 1);
+    target = target.substr(0, target.find(' '));
+    auto reply = [&](std::string status, std::string content, std::string extra = {}) {
+      return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(content.size()) + "\r\n" + extra +
+             "\r\n" + content;
+    };
+    std::string out;
+    if (target == "/hello") {
+      out = reply("200 OK", "hello", "X-Test: a\r\n");
+    } else if (target == "/echo") {
+      out = reply("200 OK", head + body);
+    } else if (target == "/missing") {
+      out = reply("404 Not Found", "nope");
+    } else if (target == "/redirect") {
+      out = reply("302 Found", "", "Location: /hello\r\n");
+    } else if (target.starts_with("/big/")) {
+      std::size_t size = std::stoul(target.substr(5));
+      std::string header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+      auto [ec, n] =
+          co_await asio::async_write(socket, asio::buffer(header), asio::as_tuple(asio::use_awaitable));
+      std::string piece(64 * 1024, 'x');
+      for (std::size_t sent = 0; !ec && sent < size; sent += piece.size()) {
+        piece.resize(std::min(piece.size(), size - sent));
+        std::tie(ec, n) =
+            co_await asio::async_write(socket, asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+      }
+      co_return !ec;
+    } else if (target == "/slow") {
+      asio::steady_timer wait(socket.get_executor(), std::chrono::seconds(5));
+      co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return false;
+    } else {
+      out = reply("400 Bad Request", "");
+    }
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+
+  tcp::acceptor acceptor_;
+  int connections_ = 0;
+};
+
+Request get(std::string url) {
+  Request request;
+  request.url = std::move(url);
+  return request;
+}
+
+Client client(Limits limits = {}) {
+  return Client(test_loop().get_executor(), limits);
+}
+
+TEST(HttpClient, ReadsStatusHeadersAndBody) {
+  TestServer server;
+  auto response = run(client().send(get(server.url("/hello"))));
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->headers.first("x-test"), "a");
+  EXPECT_EQ(response->body, "hello");
+
+  auto missing = run(client().send(get(server.url("/missing"))));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "nope");
+}
+
+TEST(HttpClient, SendsEmptyFieldsTheBodyLengthAndNoFieldsOfCurlsOwn) {
+  TestServer server;
+  Request put;
+  put.method = "PUT";
+  put.url = server.url("/echo");
+  put.headers.add("X-Empty", "");
+  put.headers.add("X-Full", "v");
+  put.body = "abc";
+  auto response = run(client().send(put));
+  ASSERT_TRUE(response) << response.error().message();
+  const std::string& echo = response->body;
+  EXPECT_TRUE(echo.starts_with("PUT /echo HTTP/1.1\r\n")) << echo;
+  EXPECT_NE(echo.find("\r\nX-Empty:"), std::string::npos) << echo;
+  EXPECT_NE(echo.find("\r\nX-Full: v\r\n"), std::string::npos) << echo;
+  EXPECT_NE(echo.find("\r\nContent-Length: 3\r\n"), std::string::npos) << echo;
+  EXPECT_EQ(echo.find("Content-Type"), std::string::npos) << echo;
+  EXPECT_EQ(echo.find("Expect"), std::string::npos) << echo;
+  EXPECT_TRUE(echo.ends_with("\r\n\r\nabc")) << echo;
+}
+
+TEST(HttpClient, RefusesFieldsThatWouldSplitTheHead) {
+  TestServer server;
+  Request request = get(server.url("/hello"));
+  request.headers.add("X-Bad", "a\r\nX-Injected: b");
+  EXPECT_FALSE(run(client().send(request)));
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(HttpClient, KeepsItsConnectionAlive) {
+  TestServer server;
+  Client shared = client();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(shared.send(get(server.url("/hello")))));
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(HttpClient, StreamsALargeBodyInPieces) {
+  TestServer server;
+  constexpr std::size_t size = 8 * 1024 * 1024;
+  auto streamed = run(client().open(get(server.url("/big/" + std::to_string(size)))));
+  ASSERT_TRUE(streamed) << streamed.error().message();
+  EXPECT_EQ(streamed->status, 200);
+  std::size_t total = 0;
+  int pieces = 0;
+  while (true) {
+    auto chunk = run(streamed->body.next());
+    ASSERT_TRUE(chunk) << chunk.error().message();
+    if (!*chunk) break;
+    EXPECT_EQ(chunk->value().find_first_not_of('x'), std::string::npos);
+    total += chunk->value().size();
+    ++pieces;
+  }
+  EXPECT_EQ(total, size);
+  EXPECT_GT(pieces, 1);
+  auto after_end = run(streamed->body.next());
+  ASSERT_TRUE(after_end);
+  EXPECT_FALSE(*after_end);
+}
+
+TEST(HttpClient, AbandonsAStreamThatIsDropped) {
+  TestServer server;
+  Client shared = client();
+  {
+    auto streamed = run(shared.open(get(server.url("/big/" + std::to_string(64 * 1024 * 1024)))));
+    ASSERT_TRUE(streamed);
+    ASSERT_TRUE(run(streamed->body.next()));
+  }
+  auto next = run(shared.send(get(server.url("/hello"))));
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->body, "hello");
+}
+
+TEST(HttpClient, EndsATransferOverItsLimits) {
+  TestServer server;
+  Limits small;
+  small.max_body = 1000;
+  auto large = run(client(small).send(get(server.url("/big/5000"))));
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().message(), "response body exceeds 1000 bytes");
+  EXPECT_TRUE(run(client(small).send(get(server.url("/big/1000")))));
+
+  Limits quick;
+  quick.total_timeout = std::chrono::milliseconds(200);
+  auto started = std::chrono::steady_clock::now();
+  auto slow = run(client(quick).send(get(server.url("/slow"))));
+  EXPECT_FALSE(slow);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+}
+
+TEST(HttpClient, FollowsRedirectsOnlyWhenAllowedTo) {
+  TestServer server;
+  auto plain = run(client().send(get(server.url("/redirect"))));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 302);
+  auto downloaded = run(download(server.url("/redirect")));
+  ASSERT_TRUE(downloaded) << downloaded.error().message();
+  EXPECT_EQ(downloaded->status, 200);
+  EXPECT_EQ(downloaded->body, "hello");
+}
+
+TEST(HttpClient, FailsOnTransportErrorsAndOtherSchemes) {
+  for (const char* url :
+       {"http://127.0.0.1:1/", "file:///etc/hostname", "gopher://127.0.0.1/", "not a url"}) {
+    auto response = run(download(url));
+    ASSERT_FALSE(response) << url;
+    EXPECT_FALSE(response.error().message().empty()) << url;
+  }
+}
+
+TEST(HttpClient, ServesConcurrentRequestsFromManyThreads) {
+  TestServer server;
+  Client shared = client();
+  auto& loop = test_loop();
+  loop.restart();
+  auto guard = asio::make_work_guard(loop);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { loop.run(); });
+  std::atomic<int> ok{0};
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 64; ++i) {
+    done.push_back(asio::co_spawn(
+        loop,
+        [&, i]() -> Task<void> {
+          auto response = co_await shared.send(get(server.url(i % 2 == 0 ? "/hello" : "/big/300000")));
+          if (response && response->status == 200) ++ok;
+        },
+        asio::use_future));
+  }
+  for (auto& f : done) EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  guard.reset();
+  loop.stop();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 64);
+}
+
+TEST(SystemCertificates, AreFound) {
+  EXPECT_TRUE(check_system_certificates());
+}
+
+}  // namespace
+}  // namespace corvane::net
