@@ -8,13 +8,16 @@
 #include <string>
 
 #include "cli.hpp"
+#include "clickhouse/init.hpp"
 #include "config.hpp"
 #include "error.hpp"
 #include "http/serve.hpp"
 #include "log.hpp"
+#include "redis/pool.hpp"
 #include "result.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/workers.hpp"
+#include "s3/store.hpp"
 
 namespace corvane {
 namespace {
@@ -30,9 +33,9 @@ Task<Status> run_server(int argc, char** argv) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 
-  // Redis:       co_await redis::init();
-  // ClickHouse:  if (auto ready = co_await clickhouse::init(); !ready) co_return ready;
-  // S3:          if (auto ready = co_await s3::init(); !ready) co_return ready;
+  co_await redis::init(env->redis_uri, env->redis_db);
+  if (auto ready = co_await clickhouse::init(env->clickhouse_uri); !ready) co_return ready;
+  if (auto ready = co_await s3::init(env->s3_uri); !ready) co_return ready;
   co_return co_await http::serve();
 }
 

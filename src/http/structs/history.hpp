@@ -19,6 +19,7 @@ struct Record {
   std::string agent;
   std::string agent_id;
   std::int64_t ts = 0;  // epoch milliseconds
+  friend bool operator==(const Record&, const Record&) = default;
 };
 CORVANE_RECORD(Record, (kind, mac, user_id, user_name, agent, agent_id, ts))
 
@@ -32,6 +33,7 @@ struct HistoryItem {
   std::uint8_t battery = 0;
   std::uint8_t sos = 0;
   std::vector<float> custom_data;
+  friend bool operator==(const HistoryItem&, const HistoryItem&) = default;
 };
 CORVANE_RECORD(HistoryItem, (ts, longitude, latitude, height, located_by, battery, sos, custom_data))
 
