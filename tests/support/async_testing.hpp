@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -79,6 +80,12 @@ class StdoutCapture {
     std::size_t n = 0;
     while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) out.append(buffer, n);
     return out;
+  }
+
+  // The captured log lines without their leading "YYYY-MM-DD HH:MM:SS.mmm " time stamps.
+  std::string log_without_times() {
+    static const std::regex stamp(R"((^|\n)\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} )");
+    return std::regex_replace(text(), stamp, "$1");
   }
 
  private:

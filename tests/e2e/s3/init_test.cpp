@@ -45,7 +45,7 @@ TEST(S3Init, FindsAnExistingBucket) {
 
   StdoutCapture capture;
   Status status = run(init(uri_for(bucket)));
-  std::string log = capture.text();
+  std::string log = capture.log_without_times();
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(log, expected_head(bucket) + "DEBUG corvane::s3: Bucket '" + bucket + "' already exists\n" +
                      " INFO corvane::s3: S3 initialized\n");
@@ -59,7 +59,7 @@ TEST(S3Init, CreatesAMissingBucket) {
   std::string bucket = testing::unique_bucket("created");
   StdoutCapture capture;
   Status status = run(init(uri_for(bucket)));
-  std::string log = capture.text();
+  std::string log = capture.log_without_times();
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(log, expected_head(bucket) + "DEBUG corvane::s3: Bucket '" + bucket +
                      "' does not exist, creating...\n" + "DEBUG corvane::s3: Bucket '" + bucket +
@@ -72,7 +72,7 @@ TEST(S3Init, EndsWithTheCreationsError) {
   std::string bucket = "Not_A_Valid_Bucket";
   StdoutCapture capture;
   Status status = run(init(uri_for(bucket)));
-  std::string log = capture.text();
+  std::string log = capture.log_without_times();
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().message().starts_with("InvalidBucketName")) << status.error().message();
   EXPECT_EQ(log, expected_head(bucket) + "DEBUG corvane::s3: Bucket '" + bucket +
@@ -87,7 +87,7 @@ TEST(S3Init, EndsWhenTheStoreIsDown) {
 
   StdoutCapture capture;
   Status status = run(init("http://S3RVER:x@127.0.0.1:" + port + "/?bucket=down"));
-  std::string log = capture.text();
+  std::string log = capture.log_without_times();
   ASSERT_FALSE(status);
   EXPECT_NE(status.error().message().find("port " + port), std::string::npos) << status.error().message();
   EXPECT_TRUE(log.ends_with("DEBUG corvane::s3: Bucket 'down' does not exist, creating...\n")) << log;
@@ -102,7 +102,7 @@ TEST(S3Init, EndsOnAUriThatCannotBeUsed) {
     Status status = run(init(uri));
     ASSERT_FALSE(status) << uri;
     EXPECT_EQ(status.error().message(), message) << uri;
-    EXPECT_EQ(capture.text(), " INFO corvane::s3: Initializing S3...\n") << uri;
+    EXPECT_EQ(capture.log_without_times(), " INFO corvane::s3: Initializing S3...\n") << uri;
   }
 }
 
