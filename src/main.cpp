@@ -1,6 +1,92 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
 
-int main() {
-  std::puts("corvane 0.1.8");
-  return 0;
+#include "cli.hpp"
+#include "config.hpp"
+#include "error.hpp"
+#include "http/serve.hpp"
+#include "log.hpp"
+#include "result.hpp"
+#include "runtime/asio.hpp"
+#include "runtime/workers.hpp"
+
+namespace corvane {
+namespace {
+
+// The start-up body, on the main thread; every step ends before the next begins.
+Task<Status> run_server(int argc, char** argv) {
+  Cli::parse(argc, argv);
+  log::init_logging();
+
+  const auto& env = ENV.load();
+  if (!env) co_return env.failure();
+  const std::string line = env->fmt() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+
+  // Redis:       co_await redis::init();
+  // ClickHouse:  if (auto ready = co_await clickhouse::init(); !ready) co_return ready;
+  // S3:          if (auto ready = co_await s3::init(); !ready) co_return ready;
+  co_return co_await http::serve();
+}
+
+[[noreturn]] void fatal(const std::string& what) {
+  std::fprintf(stderr, "fatal internal error: %s\n", what.c_str());
+  std::fflush(stdout);
+  std::_Exit(101);
+}
+
+std::string describe(const std::exception_ptr& fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+}  // namespace corvane
+
+int main(int argc, char** argv) {
+  using namespace corvane;
+  // A write to a connection the peer has closed fails on that connection alone.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  try {
+    runtime::workers();
+  } catch (const std::exception& e) {
+    fatal(std::string("Failed building the Runtime: ") + e.what());
+  }
+
+  std::optional<Status> outcome;
+  std::exception_ptr fault;
+  try {
+    asio::io_context main_loop(1);
+    asio::co_spawn(main_loop, run_server(argc, argv), [&](std::exception_ptr e, Status status) {
+      fault = std::move(e);
+      outcome = std::move(status);
+    });
+    main_loop.run();
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  if (fault) fatal(describe(fault));
+
+  // Tasks still running are dropped; there is no orderly shut-down.
+  runtime::workers().stop();
+  if (outcome && !outcome->ok()) {
+    const auto text = render_fatal(outcome->error());
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  std::_Exit(0);
 }

@@ -1,9 +1,9 @@
 #pragma once
 
 // Heavy headers shared by most translation units of the library.
-#include <boost/asio.hpp>
 #include <fmt/format.h>
 
+#include <boost/asio.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>

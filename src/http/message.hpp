@@ -21,6 +21,7 @@ class Headers {
   // Replaces every field of that name by one.
   void set(std::string name, std::string value);
   void remove(std::string_view name);
+  void clear() noexcept { fields_.clear(); }
 
   std::optional<std::string_view> first(std::string_view name) const;
   std::vector<std::string_view> all(std::string_view name) const;

@@ -1,0 +1,48 @@
+#include "http/serve.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+
+#include "config.hpp"
+#include "http/server.hpp"
+#include "log.hpp"
+
+namespace corvane::http {
+
+Router assemble_router() {
+  Router router;
+  // In this order, each taking the router built so far:
+  //   http::auth::init_jwt_keys();  (the token keys exist before any route)
+  //   router = http::auth::routes::routes(std::move(router));
+  //   router = http::group::routes(std::move(router));
+  //   router = http::user::routes(std::move(router));
+  //   router = http::card::routes(std::move(router));
+  //   router = http::machines::routes(std::move(router));
+  //   router = http::binding::routes(std::move(router));
+  //   router = http::record::routes(std::move(router));
+  //   router = http::statistics::routes(std::move(router));
+  //   router = http::sse::routes(std::move(router));  (starts the heartbeat task)
+  //   router = http::web_sse::routes(std::move(router));
+  //   router = http::cmd::routes(std::move(router));
+  return router;
+}
+
+Task<Status> serve_router(std::string_view address, Router router) {
+  auto executor = co_await asio::this_coro::executor;
+  auto acceptor = bind_listener(executor, address);
+  if (!acceptor) co_return std::move(acceptor).failure();
+  log::info("corvane::http", "HTTP Server listening on {}", address);
+  co_await accept_loop(std::move(*acceptor), std::make_shared<const Router>(std::move(router)));
+  co_return Status();
+}
+
+Task<Status> serve() {
+  // CORS is the outermost layer of every request; the server applies it around the router.
+  auto router = assemble_router();
+  const std::string address = fmt::format("0.0.0.0:{}", ENV->http_port);
+  co_return co_await serve_router(address, std::move(router));
+}
+
+}  // namespace corvane::http
