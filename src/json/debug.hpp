@@ -1,0 +1,85 @@
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include "debug_text.hpp"
+#include "json/number.hpp"
+#include "json/record.hpp"
+#include "json/write.hpp"
+
+// Debug renderings of records for log lines: `Name { field: value, ... }`, texts quoted
+// and escaped as in the printed configuration, `Some(...)`/`None` for optionals, maps as
+// `{key: value, ...}`, JSON values as their compact text.
+namespace corvane::json {
+namespace detail {
+
+template <typename T>
+void debug(std::string& out, const T& v) {
+  if constexpr (std::is_same_v<T, Value>) {
+    write_value(out, v);
+  } else if constexpr (is_optional<T>::value) {
+    if (v) {
+      out += "Some(";
+      debug(out, *v);
+      out += ')';
+    } else {
+      out += "None";
+    }
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    out += debug_quoted(v);
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    write(out, v);
+  } else if constexpr (is_vector<T>::value) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ", ";
+      first = false;
+      debug(out, e);
+    }
+    out += ']';
+  } else if constexpr (is_map<T>::value) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, e] : v) {
+      if (!first) out += ", ";
+      first = false;
+      out += debug_quoted(key);
+      out += ": ";
+      debug(out, e);
+    }
+    out += '}';
+  } else if constexpr (KindEnum<T>) {
+    out += kind_to_name(v);
+  } else if constexpr (Untagged<T>) {
+    std::visit([&](const auto& alt) { debug(out, alt); }, static_cast<const variant_base<T>&>(v));
+  } else if constexpr (Record<T>) {
+    out += record_name<T>();
+    out += " { ";
+    bool first = true;
+    boost::mp11::mp_for_each<members<T>>([&](auto d) {
+      if (!first) out += ", ";
+      first = false;
+      out += d.name;
+      out += ": ";
+      debug(out, v.*d.pointer);
+    });
+    out += " }";
+  } else {
+    static_assert(sizeof(T) == 0, "no debug rendering for this type");
+  }
+}
+
+}  // namespace detail
+
+template <typename T>
+std::string debug_string(const T& v) {
+  std::string out;
+  detail::debug(out, v);
+  return out;
+}
+
+}  // namespace corvane::json
