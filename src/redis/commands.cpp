@@ -1,0 +1,69 @@
+#include "redis/commands.hpp"
+
+namespace corvane::redis {
+namespace {
+
+Command keyed(std::string_view command, std::string_view name) {
+  return std::move(Command(command).arg(key(own_prefix(), name)));
+}
+
+Task<Status> exec_keyed(Command command) {
+  auto conn = co_await get_conn();
+  if (!conn) co_return std::move(conn).failure();
+  co_return co_await exec(**conn, std::move(command));
+}
+
+template <typename T>
+Task<Result<T>> query_keyed(Command command) {
+  auto conn = co_await get_conn();
+  if (!conn) co_return std::move(conn).failure();
+  co_return co_await query<T>(**conn, std::move(command));
+}
+
+}  // namespace
+
+Arg::Arg(std::uint64_t number) : bytes_(std::to_string(number)) {}
+
+Task<Result<Reply>> request(RedisConn& conn, Command command) {
+  auto reply = co_await conn.send(command);
+  if (reply && reply->is_error()) co_return fail(std::move(reply->text));
+  co_return reply;
+}
+
+Task<Status> exec(RedisConn& conn, Command command) {
+  auto reply = co_await request(conn, std::move(command));
+  if (!reply) co_return std::move(reply).failure();
+  co_return Status();
+}
+
+Task<Status> set(std::string_view name, Arg value) {
+  return exec_keyed(std::move(keyed("SET", name).arg(value.bytes())));
+}
+
+Task<Result<std::optional<std::string>>> get(std::string_view name) {
+  return query_keyed<std::optional<std::string>>(keyed("GET", name));
+}
+
+Task<Status> hset(std::string_view name, Arg field, Arg value) {
+  return exec_keyed(std::move(keyed("HSET", name).arg(field.bytes()).arg(value.bytes())));
+}
+
+Task<Result<std::optional<std::string>>> hget(std::string_view name, Arg field) {
+  return query_keyed<std::optional<std::string>>(std::move(keyed("HGET", name).arg(field.bytes())));
+}
+
+Task<Result<Pairs>> hgetall(std::string_view name) {
+  return query_keyed<Pairs>(keyed("HGETALL", name));
+}
+
+Task<Status> hdel(std::string_view name, Arg field) {
+  return exec_keyed(std::move(keyed("HDEL", name).arg(field.bytes())));
+}
+
+Task<Status> hdel_many(std::string_view name, std::vector<std::uint64_t> fields) {
+  auto command = keyed("HDEL", name);
+  for (auto field : fields) command.arg(field);
+  return exec_keyed(std::move(command));
+}
+
+}  // namespace corvane::redis

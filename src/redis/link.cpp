@@ -1,0 +1,297 @@
+#include "redis/link.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+
+namespace corvane::redis {
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t min_read_space = 16 * 1024;
+
+asio::ssl::context& tls_context() {
+  static asio::ssl::context context = [] {
+    asio::ssl::context c(asio::ssl::context::tls_client);
+    c.set_default_verify_paths();
+    return c;
+  }();
+  return context;
+}
+
+asio::ip::tcp::socket& tcp_layer(Link::Stream& stream) {
+  if (auto* plain = std::get_if<0>(&stream)) return *plain;
+  return std::get<1>(stream).next_layer();
+}
+
+std::vector<Command> set_up_commands(const LinkSettings& settings) {
+  std::vector<Command> commands;
+  if (settings.protocol == Protocol::Resp3) {
+    Command hello("HELLO");
+    hello.arg("3");
+    if (settings.password)
+      hello.arg("AUTH").arg(settings.username.value_or("default")).arg(*settings.password);
+    commands.push_back(std::move(hello));
+  } else if (settings.password) {
+    Command auth("AUTH");
+    if (settings.username) auth.arg(*settings.username);
+    auth.arg(*settings.password);
+    commands.push_back(std::move(auth));
+  }
+  if (settings.database != 0) {
+    commands.push_back(Command("SELECT").arg(static_cast<std::uint64_t>(settings.database)));
+  }
+  return commands;
+}
+
+}  // namespace
+
+LinkSettings LinkSettings::from(const RedisUri& uri) {
+  return LinkSettings{.host = uri.host,
+                      .port = uri.port,
+                      .tls = uri.tls,
+                      .username = uri.username,
+                      .password = uri.password,
+                      .database = uri.database,
+                      .protocol = uri.protocol,
+                      .connect_timeout = std::nullopt};
+}
+
+std::string LinkSettings::address() const {
+  return host.find(':') == std::string::npos ? fmt::format("{}:{}", host, port)
+                                             : fmt::format("[{}]:{}", host, port);
+}
+
+Link::Link(asio::any_io_executor executor, std::string address)
+    : strand_(asio::make_strand(std::move(executor))),
+      address_(std::move(address)),
+      stream_(std::in_place_index<0>, strand_),
+      in_(min_read_space * 4) {}
+
+Link::~Link() = default;
+
+Task<OpenOutcome> Link::open(LinkSettings settings) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  auto link = std::make_shared<Link>(executor, settings.address());
+  bool rejected = false;
+  auto open_and_set_up = [&]() -> Task<Status> {
+    auto connected = co_await link->connect(settings);
+    if (!connected) co_return connected;
+    co_return co_await link->set_up(settings, rejected);
+  };
+
+  Status status;
+  if (settings.connect_timeout) {
+    asio::steady_timer timer(executor, *settings.connect_timeout);
+    auto first = co_await (open_and_set_up() || timer.async_wait(tuple_awaitable));
+    if (first.index() == 0) {
+      status = std::get<0>(std::move(first));
+    } else {
+      status = fail(fmt::format("Connection to Redis at {} timed out", link->address_));
+    }
+  } else {
+    status = co_await open_and_set_up();
+  }
+  if (!status) {
+    boost::system::error_code ignored;
+    tcp_layer(link->stream_).close(ignored);
+    co_return OpenOutcome{nullptr, std::move(status).error(), rejected};
+  }
+  asio::co_spawn(
+      link->strand_, [](std::shared_ptr<Link> self) -> Task<void> { co_await self->read_loop(); }(link),
+      asio::detached);
+  co_return OpenOutcome{std::move(link), std::nullopt, false};
+}
+
+Task<Status> Link::connect(const LinkSettings& settings) {
+  asio::ip::tcp::resolver resolver(strand_);
+  auto [resolve_error, endpoints] =
+      co_await resolver.async_resolve(settings.host, std::to_string(settings.port), tuple_awaitable);
+  if (resolve_error) {
+    co_return fail(
+        fmt::format("Failed to resolve Redis host {}: {}", settings.host, resolve_error.message()));
+  }
+  if (settings.tls) stream_.emplace<1>(strand_, tls_context());
+  auto& socket = tcp_layer(stream_);
+  auto [connect_error, endpoint] = co_await asio::async_connect(socket, endpoints, tuple_awaitable);
+  if (connect_error) {
+    co_return fail(fmt::format("Failed to connect to Redis at {}: {}", address_, connect_error.message()));
+  }
+  boost::system::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  if (!settings.tls) co_return Status();
+
+  auto& tls = std::get<1>(stream_);
+  if (SSL_ctrl(tls.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+               const_cast<char*>(settings.host.c_str())) != 1) {
+    co_return fail(fmt::format("TLS set-up for Redis at {} failed: invalid server name", address_));
+  }
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  tls.set_verify_callback(asio::ssl::host_name_verification(settings.host));
+  auto [handshake_error] = co_await tls.async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
+  if (handshake_error) {
+    co_return fail(
+        fmt::format("TLS handshake with Redis at {} failed: {}", address_, handshake_error.message()));
+  }
+  co_return Status();
+}
+
+Task<Status> Link::set_up(const LinkSettings& settings, bool& rejected) {
+  auto commands = set_up_commands(settings);
+  if (commands.empty()) co_return Status();
+  std::string bytes;
+  for (const auto& command : commands) encode(command, bytes);
+  auto [write_error, written] = co_await std::visit(
+      [&](auto& stream) { return asio::async_write(stream, asio::buffer(bytes), tuple_awaitable); }, stream_);
+  if (write_error) co_return fail(lost(write_error));
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    auto reply = co_await read_reply();
+    if (!reply) co_return std::move(reply).failure();
+    if (reply->is_error()) {
+      rejected = true;
+      co_return fail(std::move(reply->text));
+    }
+  }
+  co_return Status();
+}
+
+Task<std::size_t> Link::read_some(boost::system::error_code& ec) {
+  if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
+  if (in_.size() - in_end_ < min_read_space) {
+    if (in_begin_ > 0) {
+      std::memmove(in_.data(), in_.data() + in_begin_, in_end_ - in_begin_);
+      in_end_ -= in_begin_;
+      in_begin_ = 0;
+    }
+    if (in_.size() - in_end_ < min_read_space) in_.resize(in_.size() * 2);
+  }
+  auto space = asio::buffer(in_.data() + in_end_, in_.size() - in_end_);
+  auto [error, n] = co_await std::visit(
+      [&](auto& stream) { return stream.async_read_some(space, tuple_awaitable); }, stream_);
+  ec = error;
+  in_end_ += n;
+  co_return n;
+}
+
+Result<std::optional<Reply>> Link::next_buffered_reply() {
+  auto step = parser_.parse(std::string_view(in_.data() + in_begin_, in_end_ - in_begin_));
+  if (!step) return std::move(step).failure();
+  in_begin_ += step->consumed;
+  return std::move(step->reply);
+}
+
+Task<Result<Reply>> Link::read_reply() {
+  for (;;) {
+    auto buffered = next_buffered_reply();
+    if (!buffered) co_return std::move(buffered).failure();
+    if (*buffered) co_return std::move(**buffered);
+    boost::system::error_code ec;
+    co_await read_some(ec);
+    if (ec) co_return fail(lost(ec));
+  }
+}
+
+Task<void> Link::read_loop() {
+  for (;;) {
+    boost::system::error_code ec;
+    co_await read_some(ec);
+    for (;;) {
+      auto buffered = next_buffered_reply();
+      if (!buffered) {
+        break_link(std::move(buffered).error());
+        co_return;
+      }
+      if (!*buffered) break;
+      deliver(std::move(**buffered));
+    }
+    if (ec) {
+      break_link(lost(ec));
+      co_return;
+    }
+  }
+}
+
+Task<Result<Reply>> Link::send(std::string bytes, std::size_t replies) {
+  return park<Result<Reply>>(
+      [self = shared_from_this(), bytes = std::move(bytes), replies](Parked<Result<Reply>> parked) mutable {
+        auto& strand = self->strand_;
+        asio::dispatch(strand,
+                       [self = std::move(self), parked = std::move(parked), bytes = std::move(bytes),
+                        replies]() mutable { self->enqueue(std::move(parked), std::move(bytes), replies); });
+      });
+}
+
+void Link::close() {
+  asio::dispatch(strand_,
+                 [self = shared_from_this()] { self->break_link(Error("Redis connection closed")); });
+}
+
+void Link::enqueue(Parked<Result<Reply>> parked, std::string bytes, std::size_t replies) {
+  if (error_) {
+    resume(std::move(parked), Result<Reply>(fail(*error_)));
+    return;
+  }
+  pending_.push_back(Pending{std::move(parked), replies > 0 ? replies - 1 : 0});
+  out_ += bytes;
+  if (!write_active_) start_write();
+}
+
+void Link::start_write() {
+  write_active_ = true;
+  writing_.swap(out_);
+  out_.clear();
+  auto done =
+      asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+        self->write_active_ = false;
+        self->writing_.clear();
+        if (ec) {
+          self->break_link(self->lost(ec));
+        } else if (!self->out_.empty() && !self->error_) {
+          self->start_write();
+        }
+      });
+  std::visit([&](auto& stream) { asio::async_write(stream, asio::buffer(writing_), std::move(done)); },
+             stream_);
+}
+
+void Link::deliver(Reply reply) {
+  if (reply.type == ReplyType::Push) return;  // nothing subscribes, so pushes have no receiver
+  if (pending_.empty()) {
+    break_link(Error("Redis protocol error: reply without a request"));
+    return;
+  }
+  auto& front = pending_.front();
+  if (front.skip > 0) {
+    --front.skip;
+    return;
+  }
+  auto parked = std::move(front.parked);
+  pending_.pop_front();
+  resume(std::move(parked), Result<Reply>(std::move(reply)));
+}
+
+void Link::break_link(Error error) {
+  if (error_) return;
+  error_ = std::move(error);
+  broken_.store(true, std::memory_order_release);
+  for (auto& pending : pending_) resume(std::move(pending.parked), Result<Reply>(fail(*error_)));
+  pending_.clear();
+  boost::system::error_code ignored;
+  tcp_layer(stream_).close(ignored);
+}
+
+Error Link::lost(const boost::system::error_code& ec) const {
+  if (ec == asio::error::eof)
+    return Error(fmt::format("Redis connection to {} closed by the server", address_));
+  return Error(fmt::format("Redis connection to {} lost: {}", address_, ec.message()));
+}
+
+}  // namespace corvane::redis

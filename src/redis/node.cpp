@@ -1,0 +1,125 @@
+#include "redis/node.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <random>
+
+namespace corvane::redis {
+namespace {
+
+double random_fraction() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
+}
+
+}  // namespace
+
+std::chrono::milliseconds RetrySchedule::delay(std::uint32_t retry, double random) const {
+  auto wait = base;
+  for (std::uint32_t i = 0; i < retry && wait < cap; ++i) wait = std::min(wait * factor, cap);
+  return wait +
+         std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(wait.count()) * random));
+}
+
+NodeManager::NodeManager(asio::any_io_executor executor, LinkSettings settings, RetrySchedule schedule,
+                         std::shared_ptr<Link> link)
+    : executor_(std::move(executor)),
+      settings_(std::move(settings)),
+      schedule_(schedule),
+      link_(std::move(link)) {}
+
+NodeManager::~NodeManager() {
+  if (link_) link_->close();
+}
+
+Task<Result<std::shared_ptr<NodeManager>>> NodeManager::connect(LinkSettings settings,
+                                                                RetrySchedule schedule) {
+  auto executor = co_await asio::this_coro::executor;
+  auto outcome = co_await open_with_retries(settings, schedule);
+  if (!outcome.link) co_return fail(std::move(*outcome.error));
+  co_return std::make_shared<NodeManager>(executor, std::move(settings), schedule, std::move(outcome.link));
+}
+
+Task<OpenOutcome> NodeManager::open_with_retries(LinkSettings settings, RetrySchedule schedule) {
+  auto executor = co_await asio::this_coro::executor;
+  for (std::uint32_t retry = 0;; retry = std::min(retry + 1, 64u)) {
+    auto outcome = co_await Link::open(settings);
+    if (outcome.link || outcome.rejected) co_return outcome;
+    asio::steady_timer timer(executor, schedule.delay(retry, random_fraction()));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+Task<Result<Reply>> NodeManager::send(std::string bytes) {
+  for (;;) {
+    std::shared_ptr<Link> link;
+    {
+      std::lock_guard lock(mutex_);
+      if (state_ == State::Connected) {
+        link = link_;
+      } else if (state_ == State::Rejected) {
+        start_reconnect();
+      }
+    }
+    if (!link) {
+      auto rejection = co_await park<std::optional<Error>>([self = shared_from_this()](auto parked) {
+        std::unique_lock lock(self->mutex_);
+        switch (self->state_) {
+          case State::Reconnecting:
+            self->waiting_.push_back(std::move(parked));
+            return;
+          case State::Connected:
+            lock.unlock();
+            resume(std::move(parked), std::optional<Error>());
+            return;
+          case State::Rejected: {
+            auto error = self->rejection_;
+            lock.unlock();
+            resume(std::move(parked), std::move(error));
+            return;
+          }
+        }
+      });
+      if (rejection) co_return fail(std::move(*rejection));
+      continue;
+    }
+    auto reply = co_await link->send(std::move(bytes));
+    if (!reply) {
+      std::lock_guard lock(mutex_);
+      if (state_ == State::Connected && link_ == link) start_reconnect();
+    }
+    co_return reply;
+  }
+}
+
+// Called with the mutex held.
+void NodeManager::start_reconnect() {
+  state_ = State::Reconnecting;
+  asio::co_spawn(
+      executor_,
+      [](std::shared_ptr<NodeManager> self) -> Task<void> { co_await self->reconnect(); }(shared_from_this()),
+      asio::detached);
+}
+
+Task<void> NodeManager::reconnect() {
+  auto outcome = co_await open_with_retries(settings_, schedule_);
+  std::vector<Parked<std::optional<Error>>> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    if (outcome.link) {
+      link_ = std::move(outcome.link);
+      state_ = State::Connected;
+      rejection_.reset();
+    } else {
+      state_ = State::Rejected;
+      rejection_ = outcome.error;
+    }
+    waiting.swap(waiting_);
+  }
+  for (auto& parked : waiting) {
+    resume(std::move(parked), outcome.error);
+  }
+}
+
+}  // namespace corvane::redis

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "redis/conn.hpp"
+#include "redis/resume.hpp"
+#include "result.hpp"
+#include "runtime/asio.hpp"
+#include "runtime/once_cell.hpp"
+
+namespace corvane::redis {
+
+// Opens the pool's connections on the configured URI text.
+class RedisManager {
+ public:
+  explicit RedisManager(std::string uri) : uri_(std::move(uri)) {}
+
+  Task<Result<RedisConn>> create() const { return connect(uri_); }
+  // Every idle connection is taken back as it is: no command is sent to check it.
+  Task<Status> recycle(RedisConn&) const { co_return Status(); }
+
+  const std::string& uri() const noexcept { return uri_; }
+
+ private:
+  std::string uri_;
+};
+
+class Pool;
+
+// A borrowed connection; it goes back to the pool when the handle is dropped.
+class PooledConnection {
+ public:
+  PooledConnection(Pool* pool, std::unique_ptr<RedisConn> conn) : pool_(pool), conn_(std::move(conn)) {}
+  PooledConnection(PooledConnection&& other) noexcept = default;
+  PooledConnection& operator=(PooledConnection&& other) noexcept;
+  PooledConnection(const PooledConnection&) = delete;
+  PooledConnection& operator=(const PooledConnection&) = delete;
+  ~PooledConnection();
+
+  RedisConn& operator*() const noexcept { return *conn_; }
+  RedisConn* operator->() const noexcept { return conn_.get(); }
+  const RedisConn* get() const noexcept { return conn_.get(); }
+
+ private:
+  void give_back();
+
+  Pool* pool_;
+  std::unique_ptr<RedisConn> conn_;
+};
+
+// At most `max_size` connections, opened on demand in the borrower's task and never closed.
+// Borrowers wait for a place without time limit and get one in the order they began to wait;
+// the idle connection that has waited longest is handed out first.
+class Pool {
+ public:
+  Pool(RedisManager manager, std::size_t max_size);
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  Task<Result<PooledConnection>> get();
+
+  std::size_t max_size() const noexcept { return max_size_; }
+  // Connections that exist, idle or borrowed.
+  std::size_t size() const;
+  std::size_t idle() const;
+
+ private:
+  friend class PooledConnection;
+
+  void give_back(std::unique_ptr<RedisConn> conn);
+  void free_place();
+  void free_place(std::unique_lock<std::mutex>& lock);
+
+  RedisManager manager_;
+  std::size_t max_size_;
+  mutable std::mutex mutex_;
+  std::size_t free_places_;
+  std::size_t size_ = 0;
+  std::deque<std::unique_ptr<RedisConn>> idle_;
+  std::deque<Parked<>> waiting_;
+};
+
+// The number of physical cores that /proc/cpuinfo lists (distinct physical id and core id);
+// 0 when it lists none.
+std::size_t count_physical_cores(std::string_view cpuinfo);
+// Processors allowed by a cgroup v2 "cpu.max" text ("<quota> <period>" or "max <period>").
+std::optional<std::size_t> cgroup_cpu_limit(std::string_view cpu_max);
+// Four times the physical cores, else four times the available processors; at least 4.
+std::size_t pool_max_size(std::size_t physical_cores, std::size_t available_processors);
+// The same for this process, read from the system.
+std::size_t pool_max_size();
+
+// The process-wide pool, stored once by `init`. It is never freed: its connections belong to
+// the runtime, which lives as long as the process.
+extern runtime::OnceCell<Pool*> REDIS_POOL;
+
+// Borrows a connection from REDIS_POOL.
+Task<Result<PooledConnection>> get_conn();
+
+// The Redis step of start-up: builds the pool on the URI text without contacting Redis and
+// stores it, with the prefix of the service's own keys.
+Task<void> init(std::string redis_uri, std::string own_prefix);
+
+}  // namespace corvane::redis
