@@ -2,6 +2,9 @@
 
 #include <variant>
 
+#include "http/auth/check_auth.hpp"
+#include "http/router.hpp"
+#include "json/json.hpp"
 #include "log.hpp"
 
 namespace corvane::http::web_sse {
@@ -31,12 +34,35 @@ Task<std::optional<std::string>> next_frame(std::shared_ptr<Subscription> subscr
   }
 }
 
+void send_notice(std::string_view type, json::Value data) {
+  json::Object notice;
+  notice.insert_or_assign("data", std::move(data));
+  notice.insert_or_assign("type", json::Value(type));
+  std::string text;
+  json::write_value(text, json::Value(std::move(notice)));
+  sender().send(std::move(text));
+}
+
 }  // namespace
 
-runtime::OnceCell<std::unique_ptr<NoticeChannel>> WEB_SSE_SENDER;
+constinit runtime::OnceCell<std::unique_ptr<NoticeChannel>> WEB_SSE_SENDER;
 
 NoticeChannel& sender() {
   return *WEB_SSE_SENDER.get_or_init([] { return std::make_unique<NoticeChannel>(notice_capacity); });
+}
+
+void notify_card_dispenser_updated(structs::MachineData machine) {
+  send_notice("card_dispenser_updated", json::to_value(machine));
+}
+
+void notify_users_updated(json::Map<user::User> users) { send_notice("users_updated", json::to_value(users)); }
+
+void notify_groups_updated(std::vector<group::Group> groups) {
+  send_notice("groups_updated", json::to_value(groups));
+}
+
+void notify_bindings_updated(json::Map<std::uint64_t> bindings) {
+  send_notice("bindings_updated", json::to_value(bindings));
 }
 
 ChunkSource event_stream(Subscription subscription, std::chrono::steady_clock::duration keep_alive) {
@@ -51,6 +77,11 @@ Task<Response> sse_handler(Request&) {
   response.headers.add("cache-control", "no-cache");
   response.stream = event_stream(sender().subscribe(executor), keep_alive_period);
   co_return response;
+}
+
+Router routes(Router router) {
+  return std::move(router).merge(
+      Router().route("/web-sse", get(sse_handler)).route_layer(auth::check_auth::check_auth_query));
 }
 
 }  // namespace corvane::http::web_sse

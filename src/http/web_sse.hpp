@@ -2,20 +2,17 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "http/message.hpp"
+#include "http/structs/card.hpp"
+#include "http/structs/machine.hpp"
+#include "http/structs/user.hpp"
+#include "json/record.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/once_cell.hpp"
-
-namespace corvane::http::structs {
-struct MachineData;
-struct User;
-struct Group;
-}  // namespace corvane::http::structs
 
 namespace corvane::http {
 class Router;
@@ -36,9 +33,10 @@ NoticeChannel& sender();
 
 // Each returns at once; with no stream open the notice reaches nobody.
 void notify_card_dispenser_updated(structs::MachineData machine);
-void notify_users_updated(std::map<std::string, structs::User> users);
-void notify_groups_updated(std::vector<structs::Group> groups);
-void notify_bindings_updated(std::map<std::string, std::uint64_t> bindings);
+void notify_users_updated(json::Map<user::User> users);
+void notify_groups_updated(std::vector<group::Group> groups);
+// A mac of 0 tells that the user's binding was removed.
+void notify_bindings_updated(json::Map<std::uint64_t> bindings);
 
 // The body of an event stream: one "data: " event per notice, and the comment ":" whenever
 // `keep_alive` passes without one.
@@ -47,6 +45,7 @@ ChunkSource event_stream(NoticeChannel::Subscription subscription, std::chrono::
 // GET /web-sse
 Task<Response> sse_handler(Request& request);
 
+// GET /web-sse behind the token check that also takes the query key `jwt`, as a route layer.
 Router routes(Router router);
 
 }  // namespace corvane::http::web_sse
