@@ -252,9 +252,12 @@ std::string syntax_message(std::string_view text, std::size_t at, const bj::erro
   if (s.inside == Scan::InString) return string_problem(text, at, ec);
   bool eof = at >= text.size();
   if (s.inside == Scan::InScalar) {
-    if (eof) return "EOF while parsing a value";
     char first = text[s.token_start];
-    return (first == '-' || (first >= '0' && first <= '9')) ? "invalid number" : "expected ident";
+    bool number = first == '-' || (first >= '0' && first <= '9');
+    if (!eof) return number ? "invalid number" : "expected ident";
+    // A number can end with the text; the container around it is what is unfinished.
+    if (number && !s.open.empty()) s.expect = Expect::CommaOrEnd;
+    else return "EOF while parsing a value";
   }
   if (eof) {
     if (s.expect == Expect::Value || s.open.empty()) return "EOF while parsing a value";
