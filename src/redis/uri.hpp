@@ -16,10 +16,10 @@ enum class Protocol : std::uint8_t { Resp2 = 2, Resp3 = 3 };
 // redis[s]://[[user]:password@]host[:port][/database][?protocol=resp2|2|resp3|3]
 struct RedisUri {
   bool tls = false;
-  std::string host;
+  std::string host{};
   std::uint16_t port = 6379;
-  std::optional<std::string> username;
-  std::optional<std::string> password;
+  std::optional<std::string> username{};
+  std::optional<std::string> password{};
   std::int64_t database = 0;
   Protocol protocol = Protocol::Resp2;
 
