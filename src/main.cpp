@@ -12,6 +12,7 @@
 #include "error.hpp"
 #include "http/serve.hpp"
 #include "log.hpp"
+#include "redis/pool.hpp"
 #include "result.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/workers.hpp"
@@ -30,7 +31,7 @@ Task<Status> run_server(int argc, char** argv) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 
-  // Redis:       co_await redis::init();
+  co_await redis::init(ENV->redis_uri, ENV->redis_db);
   // ClickHouse:  if (auto ready = co_await clickhouse::init(); !ready) co_return ready;
   // S3:          if (auto ready = co_await s3::init(); !ready) co_return ready;
   co_return co_await http::serve();

@@ -6,6 +6,11 @@
 #include <string>
 
 #include "config.hpp"
+#include "http/auth.hpp"
+#include "http/auth/routes.hpp"
+#include "http/card.hpp"
+#include "http/group.hpp"
+#include "http/web_sse.hpp"
 #include "http/server.hpp"
 #include "log.hpp"
 
@@ -14,17 +19,17 @@ namespace corvane::http {
 Router assemble_router() {
   Router router;
   // In this order, each taking the router built so far:
-  //   http::auth::init_jwt_keys();  (the token keys exist before any route)
-  //   router = http::auth::routes::routes(std::move(router));
-  //   router = http::group::routes(std::move(router));
+  http::auth::init_jwt_keys();  // (the token keys exist before any route)
+  router = http::auth::routes::routes(std::move(router));
+  router = http::group::routes(std::move(router));
   //   router = http::user::routes(std::move(router));
-  //   router = http::card::routes(std::move(router));
+  router = http::card::routes(std::move(router));
   //   router = http::machines::routes(std::move(router));
   //   router = http::binding::routes(std::move(router));
   //   router = http::record::routes(std::move(router));
   //   router = http::statistics::routes(std::move(router));
   //   router = http::sse::routes(std::move(router));  (starts the heartbeat task)
-  //   router = http::web_sse::routes(std::move(router));
+  router = http::web_sse::routes(std::move(router));
   //   router = http::cmd::routes(std::move(router));
   return router;
 }
