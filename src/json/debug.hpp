@@ -15,13 +15,13 @@ namespace corvane::json {
 namespace detail {
 
 template <typename T>
-void debug(std::string& out, const T& v) {
+void debug_any(std::string& out, const T& v) {
   if constexpr (std::is_same_v<T, Value>) {
     write_value(out, v);
   } else if constexpr (is_optional<T>::value) {
     if (v) {
       out += "Some(";
-      debug(out, *v);
+      debug_any(out, *v);
       out += ')';
     } else {
       out += "None";
@@ -31,14 +31,14 @@ void debug(std::string& out, const T& v) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     out += debug_quoted(v);
   } else if constexpr (std::is_arithmetic_v<T>) {
-    write(out, v);
+    write_any(out, v);
   } else if constexpr (is_vector<T>::value) {
     out += '[';
     bool first = true;
     for (const auto& e : v) {
       if (!first) out += ", ";
       first = false;
-      debug(out, e);
+      debug_any(out, e);
     }
     out += ']';
   } else if constexpr (is_map<T>::value) {
@@ -49,13 +49,13 @@ void debug(std::string& out, const T& v) {
       first = false;
       out += debug_quoted(key);
       out += ": ";
-      debug(out, e);
+      debug_any(out, e);
     }
     out += '}';
   } else if constexpr (KindEnum<T>) {
     out += kind_to_name(v);
   } else if constexpr (Untagged<T>) {
-    std::visit([&](const auto& alt) { debug(out, alt); }, static_cast<const variant_base<T>&>(v));
+    std::visit([&](const auto& alt) { debug_any(out, alt); }, static_cast<const variant_base<T>&>(v));
   } else if constexpr (Record<T>) {
     out += record_name<T>();
     out += " { ";
@@ -65,7 +65,7 @@ void debug(std::string& out, const T& v) {
       first = false;
       out += d.name;
       out += ": ";
-      debug(out, v.*d.pointer);
+      debug_any(out, v.*d.pointer);
     });
     out += " }";
   } else {
@@ -78,7 +78,7 @@ void debug(std::string& out, const T& v) {
 template <typename T>
 std::string debug_string(const T& v) {
   std::string out;
-  detail::debug(out, v);
+  detail::debug_any(out, v);
   return out;
 }
 

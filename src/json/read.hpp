@@ -251,7 +251,7 @@ constexpr std::string_view integer_name() {
 }
 
 template <typename T, typename Src>
-bool read(Src& in, T& out);
+bool read_any(Src& in, T& out);
 
 template <typename I, typename Src>
 bool read_integer(Src& in, I& out) {
@@ -366,7 +366,7 @@ bool read_untagged(Src& in, T& out) {
     in.reset(mark);
     in.set_moving(moving && decltype(index)::value + 1 == n);
     Alt alt{};
-    if (read(in, alt)) {
+    if (read_any(in, alt)) {
       static_cast<Base&>(out) = std::move(alt);
       done = true;
     }
@@ -407,7 +407,7 @@ bool read_field(Src& in, T& out) {
         json_field_readers(static_cast<const T*>(nullptr)));
     if (custom) return ok;
   }
-  return read(in, field);
+  return read_any(in, field);
 }
 
 template <typename T, typename Src>
@@ -488,7 +488,7 @@ bool read_record(Src& in, T& out) {
 }
 
 template <typename T, typename Src>
-bool read(Src& in, T& out) {
+bool read_any(Src& in, T& out) {
   if constexpr (std::is_same_v<T, Value>) {
     in.get_value(out);
     return true;
@@ -498,7 +498,7 @@ bool read(Src& in, T& out) {
       out.reset();
       return true;
     }
-    return read(in, out.emplace());
+    return read_any(in, out.emplace());
   } else if constexpr (std::is_same_v<T, bool>) {
     if (in.kind() != Kind::Bool) return in.invalid_type("a boolean");
     out = in.get_bool();
@@ -515,13 +515,13 @@ bool read(Src& in, T& out) {
     if (in.kind() != Kind::Array) return in.invalid_type("a sequence");
     out.clear();
     out.reserve(in.size());
-    return in.elements([&](Src& element) { return read(element, out.emplace_back()); });
+    return in.elements([&](Src& element) { return read_any(element, out.emplace_back()); });
   } else if constexpr (is_map<T>::value) {
     if (in.kind() != Kind::Object) return in.invalid_type("a map");
     out.clear();
     return in.members([&](std::string_view key, Src& value) {
       typename T::mapped_type v{};
-      if (!read(value, v)) return false;
+      if (!read_any(value, v)) return false;
       out.insert_or_assign(std::string(key), std::move(v));
       return true;
     });
@@ -544,7 +544,7 @@ Result<T> read(const Document& doc) {
   detail::ErrorSlot error;
   detail::TapeSource in(doc.tokens().data(), error);
   T out{};
-  if (!detail::read(in, out)) return fail(error.message + doc.location_after(error.token));
+  if (!detail::read_any(in, out)) return fail(error.message + doc.location_after(error.token));
   return out;
 }
 
@@ -566,7 +566,7 @@ Result<T> from_value(const Value& value) {
   detail::ErrorSlot error;
   detail::ValueSource in(const_cast<Value&>(value), false, error);
   T out{};
-  if (!detail::read(in, out)) return fail(std::move(error.message));
+  if (!detail::read_any(in, out)) return fail(std::move(error.message));
   return out;
 }
 
@@ -576,7 +576,7 @@ Result<T> from_value(Value&& value) {
   detail::ErrorSlot error;
   detail::ValueSource in(value, true, error);
   T out{};
-  if (!detail::read(in, out)) return fail(std::move(error.message));
+  if (!detail::read_any(in, out)) return fail(std::move(error.message));
   return out;
 }
 

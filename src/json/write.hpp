@@ -29,12 +29,12 @@ std::string_view kind_to_name(E e) {
 }
 
 template <typename T>
-void write(std::string& out, const T& v) {
+void write_any(std::string& out, const T& v) {
   if constexpr (std::is_same_v<T, Value>) {
     write_value(out, v);
   } else if constexpr (is_optional<T>::value) {
     if (v) {
-      write(out, *v);
+      write_any(out, *v);
     } else {
       out += "null";
     }
@@ -56,7 +56,7 @@ void write(std::string& out, const T& v) {
     for (const auto& e : v) {
       if (!first) out += ',';
       first = false;
-      write(out, e);
+      write_any(out, e);
     }
     out += ']';
   } else if constexpr (is_map<T>::value) {
@@ -67,13 +67,13 @@ void write(std::string& out, const T& v) {
       first = false;
       write_string(out, key);
       out += ':';
-      write(out, e);
+      write_any(out, e);
     }
     out += '}';
   } else if constexpr (KindEnum<T>) {
     write_string(out, kind_to_name(v));
   } else if constexpr (Untagged<T>) {
-    std::visit([&](const auto& alt) { write(out, alt); }, static_cast<const variant_base<T>&>(v));
+    std::visit([&](const auto& alt) { write_any(out, alt); }, static_cast<const variant_base<T>&>(v));
   } else if constexpr (Record<T>) {
     static_assert(!has_rest<T>, "records that collect other keys are read only");
     out += '{';
@@ -84,7 +84,7 @@ void write(std::string& out, const T& v) {
       out += '"';
       out += d.name;
       out += "\":";
-      write(out, v.*d.pointer);
+      write_any(out, v.*d.pointer);
     });
     out += '}';
   } else {
@@ -93,33 +93,33 @@ void write(std::string& out, const T& v) {
 }
 
 template <typename T>
-Value to_value(const T& v) {
+Value value_of(const T& v) {
   if constexpr (std::is_same_v<T, Value>) {
     return v;
   } else if constexpr (is_optional<T>::value) {
-    return v ? to_value(*v) : Value();
+    return v ? value_of(*v) : Value();
   } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string> || std::is_arithmetic_v<T>) {
     return Value(v);
   } else if constexpr (is_vector<T>::value) {
     Array a;
     a.reserve(v.size());
-    for (const auto& e : v) a.push_back(to_value(e));
+    for (const auto& e : v) a.push_back(value_of(e));
     return a;
   } else if constexpr (is_map<T>::value) {
     std::vector<Member> m;
     m.reserve(v.size());
-    for (const auto& [key, e] : v) m.push_back(Member{key, to_value(e)});
+    for (const auto& [key, e] : v) m.push_back(Member{key, value_of(e)});
     return Object::from_unsorted(std::move(m));
   } else if constexpr (KindEnum<T>) {
     return Value(kind_to_name(v));
   } else if constexpr (Untagged<T>) {
-    return std::visit([](const auto& alt) { return to_value(alt); }, static_cast<const variant_base<T>&>(v));
+    return std::visit([](const auto& alt) { return value_of(alt); }, static_cast<const variant_base<T>&>(v));
   } else if constexpr (Record<T>) {
     static_assert(!has_rest<T>, "records that collect other keys are read only");
     std::vector<Member> m;
     m.reserve(field_count<T>);
     boost::mp11::mp_for_each<members<T>>([&](auto d) {
-      m.push_back(Member{d.name, to_value(v.*d.pointer)});
+      m.push_back(Member{d.name, value_of(v.*d.pointer)});
     });
     return Object::from_unsorted(std::move(m));
   } else {
@@ -132,20 +132,20 @@ Value to_value(const T& v) {
 // Appends the compact JSON text of `v`.
 template <typename T>
 void write_to(std::string& out, const T& v) {
-  detail::write(out, v);
+  detail::write_any(out, v);
 }
 
 template <typename T>
 std::string write(const T& v) {
   std::string out;
-  detail::write(out, v);
+  detail::write_any(out, v);
   return out;
 }
 
 // The assembled form of `v`: every object in it, nested records included, in key order.
 template <typename T>
 Value to_value(const T& v) {
-  return detail::to_value(v);
+  return detail::value_of(v);
 }
 
 }  // namespace corvane::json
