@@ -93,6 +93,13 @@ bool is_parse_error(const error_code& ec) {
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+// A client that speaks HTTP/2 from the first byte gets no HTTP/1 answer, only the close.
+bool opens_http2(const beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  const std::string_view received(static_cast<const char*>(data.data()), data.size());
+  return received.starts_with("PRI * HTTP/2.0\r\n");
+}
+
 bool expects_continue(const Request& request) {
   const auto expect = request.headers.first("expect");
   return expect && beast::iequals(*expect, "100-continue");
@@ -249,12 +256,10 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> ro
       if (ec == bhttp::error::body_limit) {
         too_long = true;
       } else if (ec) {
-        if (is_parse_error(ec)) co_await answer_bad_request(socket, ec);
+        if (is_parse_error(ec) && !opens_http2(buffer)) co_await answer_bad_request(socket, ec);
         co_return;
       }
     }
-    // Only the HTTP/2 preface asks for "PRI *" with version 2.0.
-    if (reader.version() == 20 && request.method == "PRI") co_return;
     Framing framing{reader.version() >= 11 ? 11 : 10, !too_long && reader.keep_alive(),
                     request.method == "HEAD"};
     if (!too_long && !reader.is_done()) {

@@ -5,7 +5,9 @@
 namespace corvane {
 namespace {
 
-TEST(ErrorRendering, WithoutCauses) { EXPECT_EQ(render_fatal(Error("invalid port value")), "Error: invalid port value\n"); }
+TEST(ErrorRendering, WithoutCauses) {
+  EXPECT_EQ(render_fatal(Error("invalid port value")), "Error: invalid port value\n");
+}
 
 TEST(ErrorRendering, OneCauseIsIndentedByFourBlanks) {
   auto e = Error("bucket check failed").caused_by("connection refused");

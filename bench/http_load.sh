@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Load on the preflight (OPTIONS /) and on a 404 path: corvane against nginx answering
+# `return 204;`, both on loopback, 64 keep-alive connections from wrk, one after the other.
+# Prints requests/s of both and the ratio. DURATION (default 10s) and WRK_THREADS (4) may be set.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+duration=${DURATION:-10s}
+threads=${WRK_THREADS:-4}
+connections=64
+build=build-bench
+
+scripts/setup
+scripts/build "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF >/dev/null
+
+STATE=$(mktemp -d /tmp/corvane-bench.XXXXXX)
+source tests/servers/common.sh
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$STATE"
+}
+trap cleanup EXIT
+
+nginx_port=$(free_port)
+corvane_port=$(free_port)
+mkdir -p "$STATE/nginx"
+cat >"$STATE/nginx/nginx.conf" <<CONF
+worker_processes $(nproc);
+daemon off;
+pid $STATE/nginx/nginx.pid;
+error_log $STATE/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $STATE/nginx;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / { return 204; }
+  }
+}
+CONF
+nginx -p "$STATE/nginx" -c "$STATE/nginx/nginx.conf" &
+pids+=($!)
+
+CVN_HTTP_PORT=$corvane_port CVN_AUTH_SECRET=bench CVN_AUTH_USERNAME=bench CVN_AUTH_PASSWORD=bench \
+  "$build/corvane" >"$STATE/corvane.log" 2>&1 &
+pids+=($!)
+
+wait_for 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$nginx_port"
+wait_for 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$corvane_port"
+
+echo 'wrk.method = "OPTIONS"' >"$STATE/options.lua"
+
+# rate URL [wrk options...]: requests per second of one run
+rate() {
+  local url=$1
+  shift
+  wrk -t "$threads" -c "$connections" -d "$duration" "$@" "$url" | awk '/^Requests\/sec:/ {print $2}'
+}
+
+printf '%-22s %14s %14s %7s\n' load nginx corvane ratio
+for load in preflight not-found; do
+  if [[ $load == preflight ]]; then
+    opts=(-s "$STATE/options.lua")
+    path=/
+  else
+    opts=()
+    path=/nowhere
+  fi
+  ours=$(rate "http://127.0.0.1:$corvane_port$path" "${opts[@]}")
+  theirs=$(rate "http://127.0.0.1:$nginx_port$path" "${opts[@]}")
+  printf '%-22s %14s %14s %7.2f\n' "$load" "$theirs" "$ours" "$(awk -v a="$ours" -v b="$theirs" 'BEGIN {print a / b}')"
+done

@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "http_client.hpp"
+#include "local_server.hpp"
+
+namespace corvane::http {
+namespace {
+
+using testing::HttpClient;
+using testing::LocalServer;
+using namespace std::chrono_literals;
+
+const std::string vary = "origin, access-control-request-method, access-control-request-headers";
+
+Task<Response> echo(Request& request) {
+  if (request.body_error)
+    co_return Response::text(413, "Failed to buffer the request body: " + *request.body_error);
+  co_return Response::text(200, request.method + " " + std::to_string(request.body.size()));
+}
+
+Task<Response> own_cors_headers(Request&) {
+  auto response = Response::text(200, "own");
+  response.headers.add("vary", "accept-encoding");
+  response.headers.add("access-control-allow-origin", "https://example.test");
+  co_return response;
+}
+
+Task<Response> boom(Request&) {
+  throw std::runtime_error("handler fault");
+  co_return Response::empty(200);
+}
+
+Task<Response> check(Request& request, const Handler& next) {
+  if (!request.headers.contains("authorization")) co_return Response::empty(401);
+  co_return co_await next(request);
+}
+
+ChunkSource counted(int pieces) {
+  auto left = std::make_shared<int>(pieces);
+  return [left]() -> Task<std::optional<std::string>> {
+    if (*left == 0) co_return std::nullopt;
+    co_return "data: " + std::to_string((*left)--) + "\n\n";
+  };
+}
+
+// Sends one event, then waits for ever; notes when the wait is cut short.
+std::atomic<int> endless_cancelled{0};
+
+Task<Response> endless(Request&) {
+  auto sent = std::make_shared<bool>(false);
+  Response response;
+  response.headers.add("content-type", "text/event-stream");
+  response.stream = [sent]() -> Task<std::optional<std::string>> {
+    if (!*sent) {
+      *sent = true;
+      co_return ":ok\n\n";
+    }
+    asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+    try {
+      co_await forever.async_wait(asio::use_awaitable);
+    } catch (const boost::system::system_error&) {
+      ++endless_cancelled;
+      throw;
+    }
+    co_return std::nullopt;
+  };
+  co_return response;
+}
+
+Router test_router() {
+  Router router;
+  router.route("/echo", get(echo).post(echo))
+      .route("/own-cors", get(own_cors_headers))
+      .route("/boom", get(boom))
+      .route("/guarded", get(echo).layer(check))
+      .route("/stream", get([](Request&) -> Task<Response> {
+               Response response;
+               response.stream = counted(3);
+               co_return response;
+             }))
+      .route("/endless", get(endless));
+  return router;
+}
+
+class HttpServer : public ::testing::Test {
+ protected:
+  LocalServer server{test_router()};
+  HttpClient connect() { return HttpClient(server.port()); }
+};
+
+TEST_F(HttpServer, AnswersAPreflightOnAnyPath) {
+  auto client = connect();
+  for (const char* path : {"/echo", "/nowhere", "/guarded"}) {
+    for (bool with_headers : {false, true}) {
+      testing::HeaderList headers;
+      if (with_headers) {
+        headers = {{"origin", "https://app.test"},
+                   {"access-control-request-method", "PUT"},
+                   {"access-control-request-headers", "authorization"}};
+      }
+      auto response = client.request("OPTIONS", path, headers);
+      ASSERT_TRUE(response) << path;
+      EXPECT_EQ(response->status, 200);
+      EXPECT_EQ(response->body, "");
+      EXPECT_EQ(response->header("access-control-allow-origin"), "*");
+      EXPECT_EQ(response->header("access-control-allow-methods"), "*");
+      EXPECT_EQ(response->header("access-control-allow-headers"), "*");
+      EXPECT_EQ(response->header("vary"), vary);
+      EXPECT_EQ(response->header("access-control-allow-credentials"), std::nullopt);
+    }
+  }
+}
+
+TEST_F(HttpServer, PutsTheCorsHeadersOnEveryOtherAnswer) {
+  auto client = connect();
+  struct Case {
+    std::string method, path;
+    unsigned status;
+  };
+  for (const auto& c : std::vector<Case>{{"GET", "/nowhere", 404},
+                                         {"GET", "/guarded", 401},
+                                         {"DELETE", "/echo", 405},
+                                         {"GET", "/echo", 200}}) {
+    auto response = client.request(c.method, c.path);
+    ASSERT_TRUE(response) << c.path;
+    EXPECT_EQ(response->status, c.status) << c.path;
+    EXPECT_EQ(response->header("access-control-allow-origin"), "*") << c.path;
+    EXPECT_EQ(response->header_values("vary"), std::vector<std::string>{vary}) << c.path;
+    if (c.status != 200) {
+      EXPECT_EQ(response->body, "");
+    }
+  }
+  auto response = client.request("DELETE", "/echo");
+  EXPECT_EQ(response->header("allow"), "GET,HEAD,POST");
+
+  response = client.request("GET", "/own-cors");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->header_values("access-control-allow-origin"), std::vector<std::string>{"*"});
+  EXPECT_EQ(response->header_values("vary"), (std::vector<std::string>{"accept-encoding", vary}));
+}
+
+TEST_F(HttpServer, AnswersHeadWithTheHeadersOfGet) {
+  auto client = connect();
+  auto response = client.request("HEAD", "/echo");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->header("content-length"), "6");  // "HEAD 0": the GET handler ran
+  // Nothing of a body was sent: the next answer on the connection reads cleanly.
+  response = client.request("GET", "/echo");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "GET 0");
+}
+
+TEST_F(HttpServer, AnswersRequestsOnOneConnectionInOrder) {
+  auto client = connect();
+  client.send(
+      "POST /echo HTTP/1.1\r\nhost: x\r\ncontent-length: 3\r\n\r\nabc"
+      "GET /nowhere HTTP/1.1\r\nhost: x\r\n\r\n"
+      "GET /echo HTTP/1.1\r\nhost: x\r\n\r\n");
+  auto first = client.read_response();
+  auto second = client.read_response();
+  auto third = client.read_response();
+  ASSERT_TRUE(first && second && third);
+  EXPECT_EQ(first->body, "POST 3");
+  EXPECT_EQ(second->status, 404);
+  EXPECT_EQ(third->body, "GET 0");
+}
+
+TEST_F(HttpServer, SpeaksHttp10) {
+  auto closing = connect();
+  closing.send("GET /echo HTTP/1.0\r\n\r\n");
+  auto response = closing.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "GET 0");
+  EXPECT_TRUE(closing.closed_by_peer());
+
+  auto kept = connect();
+  kept.send("GET /echo HTTP/1.0\r\nconnection: keep-alive\r\n\r\n");
+  response = kept.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->header("connection"), "keep-alive");
+  kept.send("GET /echo HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(kept.read_response());
+}
+
+TEST_F(HttpServer, ClosesAConnectionThatOpensWithTheHttp2Preface) {
+  auto client = connect();
+  client.send(std::string_view("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
+  EXPECT_FALSE(client.read_response(5s));
+  EXPECT_TRUE(client.closed_by_peer());
+}
+
+TEST_F(HttpServer, AnswersMalformedRequestsWith400) {
+  auto client = connect();
+  client.send("GET\r\n\r\n");
+  auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 400);
+  EXPECT_TRUE(client.closed_by_peer());
+}
+
+TEST_F(HttpServer, ReadsBodiesUpTo2MiB) {
+  auto client = connect();
+  const std::string body(max_body_size, 'x');
+  auto response = client.request("POST", "/echo", {}, body);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "POST 2097152");
+
+  response = client.request("POST", "/echo", {}, body + "y");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 413);
+  EXPECT_EQ(response->body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(response->header("connection"), "close");
+  EXPECT_TRUE(client.closed_by_peer());
+}
+
+TEST_F(HttpServer, RefusesAChunkedBodyOverTheLimit) {
+  auto client = connect();
+  client.send("POST /echo HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n");
+  const std::string piece(1024 * 1024, 'z');
+  for (int i = 0; i < 3; ++i) {
+    client.send("100000\r\n");
+    client.send(piece);
+    client.send("\r\n");
+  }
+  client.send("0\r\n\r\n");
+  auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 413);
+  EXPECT_TRUE(client.closed_by_peer());
+}
+
+TEST_F(HttpServer, AHandlerFaultClosesOnlyItsConnection) {
+  auto failing = connect();
+  auto other = connect();
+  failing.send_request("GET", "/boom");
+  EXPECT_FALSE(failing.read_response(5s));
+  EXPECT_TRUE(failing.closed_by_peer());
+  auto response = other.request("GET", "/echo");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_TRUE(connect().request("GET", "/echo"));
+}
+
+TEST_F(HttpServer, StreamsAChunkedBodyPieceByPiece) {
+  auto client = connect();
+  client.send_request("GET", "/stream");
+  auto head = client.read_head();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("transfer-encoding"), "chunked");
+  EXPECT_EQ(head->header("content-length"), std::nullopt);
+  EXPECT_EQ(head->header("access-control-allow-origin"), "*");
+  EXPECT_EQ(client.read_chunk(), "data: 3\n\n");
+  EXPECT_EQ(client.read_chunk(), "data: 2\n\n");
+  EXPECT_EQ(client.read_chunk(), "data: 1\n\n");
+  EXPECT_EQ(client.read_chunk(), "");
+  // The connection goes on after the stream.
+  EXPECT_TRUE(client.request("GET", "/echo"));
+}
+
+TEST_F(HttpServer, EndsAStreamWhenTheClientGoesAway) {
+  const int before = endless_cancelled.load();
+  {
+    auto client = connect();
+    client.send_request("GET", "/endless");
+    ASSERT_TRUE(client.read_head());
+    EXPECT_EQ(client.read_chunk(), ":ok\n\n");
+    EXPECT_FALSE(client.read_chunk(200ms));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (endless_cancelled.load() == before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(endless_cancelled.load(), before + 1);
+}
+
+TEST(BindListener, FollowsTheAddressRules) {
+  asio::io_context loop;
+  auto bound = bind_listener(loop.get_executor(), "127.0.0.1:0");
+  ASSERT_TRUE(bound.ok());
+  const auto port = bound->local_endpoint().port();
+  EXPECT_NE(port, 0);
+
+  for (const char* bad : {"127.0.0.1:", "127.0.0.1:abc", "127.0.0.1:65536", "127.0.0.1: 80", "127.0.0.1:80 ",
+                          "127.0.0.1:-1", "127.0.0.1:++80"}) {
+    auto result = bind_listener(loop.get_executor(), bad);
+    ASSERT_FALSE(result.ok()) << bad;
+    EXPECT_EQ(result.error().message(), "invalid port value") << bad;
+  }
+  auto in_use = bind_listener(loop.get_executor(), "127.0.0.1:" + std::to_string(port));
+  ASSERT_FALSE(in_use.ok());
+  EXPECT_EQ(in_use.error().message(), "Address already in use");
+
+  auto plus = bind_listener(loop.get_executor(), "127.0.0.1:+0");
+  ASSERT_TRUE(plus.ok()) << plus.error().message();
+  auto zeros = bind_listener(loop.get_executor(), "127.0.0.1:00000");
+  ASSERT_TRUE(zeros.ok()) << zeros.error().message();
+  auto unresolvable = bind_listener(loop.get_executor(), "no such host.invalid:0");
+  EXPECT_FALSE(unresolvable.ok());
+}
+
+}  // namespace
+}  // namespace corvane::http

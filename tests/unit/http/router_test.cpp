@@ -1,0 +1,176 @@
+#include "http/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "run_task.hpp"
+
+namespace corvane::http {
+namespace {
+
+using testing::run_task;
+
+Handler answer(std::string name) {
+  return [name](Request& request) -> Task<Response> {
+    std::string body = name;
+    for (const auto& [key, value] : request.params) body += " " + key + "=" + value;
+    co_return Response::text(200, body);
+  };
+}
+
+// Stands in for the token check: lets through only requests that carry "authorization: ok".
+Task<Response> check(Request& request, const Handler& next) {
+  if (request.headers.first("authorization") != std::optional<std::string_view>("ok")) {
+    co_return Response::empty(401);
+  }
+  co_return co_await next(request);
+}
+
+Response call(const Router& router, std::string method, std::string target, bool token = false) {
+  Request request;
+  request.method = std::move(method);
+  request.target = std::move(target);
+  if (token) request.headers.add("authorization", "ok");
+  return run_task(router.handle(request));
+}
+
+Router matching_router() {
+  Router router;
+  router.route("/", post(answer("root")))
+      .route("/auth", get(answer("auth")))
+      .route("/users", get(answer("users")))
+      .route("/users/:id", get(answer("user")))
+      .route("/users/new", get(answer("new user")))
+      .route("/upload/:userId/:filename", get(answer("photo")))
+      .route("/cmd/door/open", post(answer("open")));
+  return router;
+}
+
+TEST(RouterMatching, MatchesSegmentBySegment) {
+  const auto router = matching_router();
+  struct Case {
+    std::string method, target;
+    unsigned status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/", 200, "root"},
+      {"GET", "/auth", 200, "auth"},
+      {"GET", "/auth?x=1", 200, "auth"},
+      {"GET", "/auth/", 404, ""},
+      {"GET", "//", 404, ""},
+      {"GET", "/AUTH", 404, ""},
+      {"GET", "/users/abc", 200, "user id=abc"},
+      {"GET", "/users/", 404, ""},
+      {"GET", "/users/new", 200, "new user"},
+      {"GET", "/users/abc/more", 404, ""},
+      {"GET", "/upload/abc", 404, ""},
+      {"GET", "/upload/u1/photo1.jpg", 200, "photo userId=u1 filename=photo1.jpg"},
+      {"GET", "/upload/a%20b/c%2Fd%zz%4", 200, "photo userId=a b filename=c/d%zz%4"},
+      {"GET", "/upload//photo1.jpg", 404, ""},
+      {"POST", "/cmd/door/open", 200, "open"},
+      {"POST", "/cmd/door", 404, ""},
+      {"GET", "*", 404, ""},
+      {"GET", "", 404, ""},
+  };
+  for (const auto& c : cases) {
+    const auto response = call(router, c.method, c.target);
+    EXPECT_EQ(response.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(response.body, c.body) << c.method << " " << c.target;
+  }
+}
+
+TEST(RouterMatching, AnswersAWrongMethodWith405AndAllow) {
+  Router router;
+  router.route("/users", get(answer("list")).post(answer("create")))
+      .route("/cards", put(answer("put")).del(answer("delete")));
+  auto response = call(router, "DELETE", "/users");
+  EXPECT_EQ(response.status, 405);
+  EXPECT_EQ(response.headers.first("allow"), std::optional<std::string_view>("GET,HEAD,POST"));
+  EXPECT_EQ(response.body, "");
+  response = call(router, "GET", "/cards");
+  EXPECT_EQ(response.headers.first("allow"), std::optional<std::string_view>("PUT,DELETE"));
+  // Methods are case-sensitive.
+  EXPECT_EQ(call(router, "get", "/users").status, 405);
+}
+
+TEST(RouterMatching, RunsGetForHead) {
+  Router router;
+  router.route("/machines", get(answer("list")));
+  EXPECT_EQ(call(router, "HEAD", "/machines").body, "list");
+  router.route("/sse", post(answer("reply")));
+  EXPECT_EQ(call(router, "HEAD", "/sse").status, 405);
+}
+
+TEST(RouterBuilding, RefusesTheSameMethodTwiceAndOverlappingPaths) {
+  Router router;
+  router.route("/users/:id", get(answer("a")));
+  EXPECT_THROW(router.route("/users/:id", get(answer("b"))), std::logic_error);
+  EXPECT_THROW(router.route("/users/:name", put(answer("b"))), std::logic_error);
+  EXPECT_THROW(router.route("users", get(answer("b"))), std::logic_error);
+  EXPECT_NO_THROW(router.route("/users/:id", put(answer("b"))));
+}
+
+// The three places a token check can sit, told apart by a wrong method on a known path.
+Router placements() {
+  Router router;
+  // One method only.
+  router.route("/groups", get(answer("get groups")).put(wrap(check, answer("set groups"))));
+  // Per-path layer.
+  router.route("/users", get(answer("list users")).post(answer("create user")).layer(check));
+  // Route layer, on a separately built router merged into the main one; the path gains
+  // methods from both sides.
+  router.route("/auth", post(answer("authorize")));
+  router.merge(Router()
+                   .route("/auth", get(answer("refresh")))
+                   .route("/bindings", get(answer("list bindings")).put(answer("set bindings")))
+                   .route_layer(check));
+  return router;
+}
+
+TEST(TokenPlacement, OneMethodOnlyGuardsThatMethod) {
+  const auto router = placements();
+  EXPECT_EQ(call(router, "GET", "/groups").body, "get groups");
+  EXPECT_EQ(call(router, "PUT", "/groups").status, 401);
+  EXPECT_EQ(call(router, "PUT", "/groups", true).body, "set groups");
+  EXPECT_EQ(call(router, "PATCH", "/groups").status, 405);
+}
+
+TEST(TokenPlacement, PerPathLayerAlsoGuardsThe405) {
+  const auto router = placements();
+  EXPECT_EQ(call(router, "GET", "/users").status, 401);
+  EXPECT_EQ(call(router, "HEAD", "/users").status, 401);
+  EXPECT_EQ(call(router, "DELETE", "/users").status, 401);
+  EXPECT_EQ(call(router, "GET", "/users", true).body, "list users");
+  const auto response = call(router, "DELETE", "/users", true);
+  EXPECT_EQ(response.status, 405);
+  EXPECT_EQ(response.headers.first("allow"), std::optional<std::string_view>("GET,HEAD,POST"));
+}
+
+TEST(TokenPlacement, RouteLayerGuardsOnlyMatchedMethods) {
+  const auto router = placements();
+  EXPECT_EQ(call(router, "GET", "/bindings").status, 401);
+  EXPECT_EQ(call(router, "GET", "/bindings", true).body, "list bindings");
+  EXPECT_EQ(call(router, "PATCH", "/bindings").status, 405);
+  EXPECT_EQ(call(router, "PATCH", "/bindings", true).status, 405);
+  // The main router's own method on the same path stays unguarded.
+  EXPECT_EQ(call(router, "POST", "/auth").body, "authorize");
+  EXPECT_EQ(call(router, "GET", "/auth").status, 401);
+  EXPECT_EQ(call(router, "GET", "/auth", true).body, "refresh");
+  const auto response = call(router, "DELETE", "/auth");
+  EXPECT_EQ(response.status, 405);
+  EXPECT_EQ(response.headers.first("allow"), std::optional<std::string_view>("POST,GET,HEAD"));
+  EXPECT_EQ(call(router, "POST", "/auth/").status, 404);
+}
+
+TEST(TokenPlacement, ResolvesAPerPathLayerToItsHandler) {
+  const auto router = placements();
+  std::vector<std::pair<std::string, std::string>> params;
+  EXPECT_EQ(router.resolve("DELETE", "/users", params).kind, Router::Resolution::Kind::Call);
+  EXPECT_EQ(router.resolve("DELETE", "/bindings", params).kind, Router::Resolution::Kind::MethodNotAllowed);
+  EXPECT_EQ(router.resolve("GET", "/nowhere", params).kind, Router::Resolution::Kind::NotFound);
+}
+
+}  // namespace
+}  // namespace corvane::http
