@@ -48,7 +48,10 @@ std::optional<std::uint64_t> parse_mac(std::string_view text) {
 Card reported_card(std::optional<Card> stored, std::uint64_t mac, std::uint8_t battery,
                    std::optional<std::int64_t> reported_at, std::int64_t now) {
   if (!stored) {
-    return Card{.group = {}, .mac = mac, .battery = battery, .timestamp = reported_at.value_or(now),
+    return Card{.group = {},
+                .mac = mac,
+                .battery = battery,
+                .timestamp = reported_at.value_or(now),
                 .extra = json::Value::object()};
   }
   stored->battery = battery;
@@ -58,7 +61,10 @@ Card reported_card(std::optional<Card> stored, std::uint64_t mac, std::uint8_t b
 
 Card operator_card(SetCard item, std::optional<Card> stored, std::int64_t now) {
   if (!stored) {
-    return Card{.group = std::move(item.group), .mac = item.mac, .battery = std::nullopt, .timestamp = now,
+    return Card{.group = std::move(item.group),
+                .mac = item.mac,
+                .battery = std::nullopt,
+                .timestamp = now,
                 .extra = item.extra ? std::move(*item.extra) : json::Value::object()};
   }
   stored->group = std::move(item.group);
@@ -138,7 +144,8 @@ Task<Response> delete_cards(Request& request) {
 }
 
 Router routes(Router router) {
-  router.route("/cards", get(list_cards).put(upsert_cards).del(delete_cards).layer(auth::check_auth::check_auth));
+  router.route("/cards",
+               get(list_cards).put(upsert_cards).del(delete_cards).layer(auth::check_auth::check_auth));
   return router;
 }
 

@@ -19,6 +19,8 @@ Task<void> save_card(SlotStatus slot) {
   co_await save_battery(card->serial, card->battery);
 }
 
-Task<void> save_card(SlotInfo slot) { co_await save_battery(slot.serial, slot.battery); }
+Task<void> save_card(SlotInfo slot) {
+  co_await save_battery(slot.serial, slot.battery);
+}
 
 }  // namespace corvane::http::structs

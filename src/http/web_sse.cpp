@@ -55,7 +55,9 @@ void notify_card_dispenser_updated(structs::MachineData machine) {
   send_notice("card_dispenser_updated", json::to_value(machine));
 }
 
-void notify_users_updated(json::Map<user::User> users) { send_notice("users_updated", json::to_value(users)); }
+void notify_users_updated(json::Map<user::User> users) {
+  send_notice("users_updated", json::to_value(users));
+}
 
 void notify_groups_updated(std::vector<group::Group> groups) {
   send_notice("groups_updated", json::to_value(groups));

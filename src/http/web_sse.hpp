@@ -40,7 +40,8 @@ void notify_bindings_updated(json::Map<std::uint64_t> bindings);
 
 // The body of an event stream: one "data: " event per notice, and the comment ":" whenever
 // `keep_alive` passes without one.
-ChunkSource event_stream(NoticeChannel::Subscription subscription, std::chrono::steady_clock::duration keep_alive);
+ChunkSource event_stream(NoticeChannel::Subscription subscription,
+                         std::chrono::steady_clock::duration keep_alive);
 
 // GET /web-sse
 Task<Response> sse_handler(Request& request);

@@ -21,7 +21,8 @@ Task<void> copy_card_positions() {
   // Held for the whole pass; each card read and write borrows a second one.
   auto conn = co_await get_conn();
   if (!conn) co_return;
-  auto positions = co_await query<Pairs>(**conn, Command("HGETALL").arg(key(ENV->tamberl_redis_db, names::position_data)));
+  auto positions =
+      co_await query<Pairs>(**conn, Command("HGETALL").arg(key(ENV->tamberl_redis_db, names::position_data)));
   if (!positions) co_return;
   log::trace("corvane::redis", "Positions: {}", positions->size());
   for (const auto& [field, value] : *positions) {

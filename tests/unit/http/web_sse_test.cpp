@@ -14,7 +14,11 @@ void run(F body) {
   asio::io_context io;
   bool done = false;
   asio::co_spawn(
-      io, [&]() -> Task<> { co_await body(io); done = true; },
+      io,
+      [&]() -> Task<> {
+        co_await body(io);
+        done = true;
+      },
       [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
       });
@@ -22,7 +26,9 @@ void run(F body) {
   ASSERT_TRUE(done);
 }
 
-Task<std::string> next(ChunkSource& stream) { co_return (co_await stream()).value_or("<end>"); }
+Task<std::string> next(ChunkSource& stream) {
+  co_return (co_await stream()).value_or("<end>");
+}
 
 TEST(WebSseStream, SendsEachNoticeAsOneDataEvent) {
   run([](asio::io_context& io) -> Task<> {
@@ -57,7 +63,9 @@ TEST(WebSseStream, LaggingStreamGoesOnWithTheOldestHeldNotice) {
   });
 }
 
-TEST(WebSseChannel, HoldsTheLast128Notices) { EXPECT_EQ(sender().capacity(), 128u); }
+TEST(WebSseChannel, HoldsTheLast128Notices) {
+  EXPECT_EQ(sender().capacity(), 128u);
+}
 
 }  // namespace
 }  // namespace corvane::http::web_sse
