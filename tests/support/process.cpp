@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -168,6 +169,12 @@ std::vector<std::string> service_env(
       {"CVN_AUTH_USERNAME", "admin"},
       {"CVN_AUTH_PASSWORD", "test-password"}};
   if (const char* path = std::getenv("PATH")) vars.emplace_back("PATH", path);
+  // The test Redis when scripts/test runs one, under a key prefix of this start alone.
+  if (const char* redis = std::getenv("CORVANE_TEST_REDIS_URI")) {
+    static std::atomic<int> starts{0};
+    vars.emplace_back("CVN_REDIS_URI", redis);
+    vars.emplace_back("CVN_REDIS_DB", "test-" + std::to_string(::getpid()) + "-" + std::to_string(++starts));
+  }
   for (const auto& [name, value] : extra) {
     bool replaced = false;
     for (auto& var : vars) {
@@ -207,13 +214,12 @@ unsigned short free_port() {
 RunningService start_listening_service(
     std::initializer_list<std::pair<std::string, std::optional<std::string>>> extra) {
   const auto port = free_port();
-  std::vector<std::pair<std::string, std::optional<std::string>>> vars = {
-      {"CVN_LOG", "info"}, {"CVN_HTTP_PORT", std::to_string(port)}};
   auto env = service_env(extra);
-  for (const auto& [name, value] : vars) {
+  for (const std::string& setting : {std::string("CVN_LOG=info"), "CVN_HTTP_PORT=" + std::to_string(port)}) {
+    const auto name = setting.substr(0, setting.find('=') + 1);
     const bool given =
-        std::any_of(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(name + "="); });
-    if (!given) env.push_back(name + "=" + *value);
+        std::any_of(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(name); });
+    if (!given) env.push_back(setting);
   }
   unsigned short listening = port;
   for (const auto& e : env) {

@@ -58,8 +58,10 @@ class Process {
   std::unique_ptr<State> state_;
 };
 
-// An environment for the service: the three required login settings, PATH, and `extra`,
-// whose entries replace those of the same name. A value of nullopt leaves the variable unset.
+// An environment for the service: the three required login settings, PATH, the test Redis
+// (CVN_REDIS_URI from CORVANE_TEST_REDIS_URI, with a CVN_REDIS_DB prefix of its own) when
+// scripts/test runs one, and `extra`, whose entries replace those of the same name. A value
+// of nullopt leaves the variable unset.
 std::vector<std::string> service_env(
     std::initializer_list<std::pair<std::string, std::optional<std::string>>> extra = {});
 
