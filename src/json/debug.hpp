@@ -31,7 +31,7 @@ void debug_any(std::string& out, const T& v) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     out += debug_quoted(v);
   } else if constexpr (std::is_arithmetic_v<T>) {
-    write_any(out, v);
+    write_to(out, v);
   } else if constexpr (is_vector<T>::value) {
     out += '[';
     bool first = true;

@@ -235,9 +235,13 @@ std::string string_problem(std::string_view text, std::size_t at, const bj::erro
   if (ec == bj::error::illegal_leading_surrogate || ec == bj::error::illegal_trailing_surrogate) {
     return "lone leading surrogate in hex escape";
   }
-  if (ec == bj::error::expected_hex_digit || ec == bj::error::expected_utf16_escape) {
-    return "invalid escape";
-  }
+  if (ec == bj::error::expected_hex_digit) return "invalid escape";
+  // A high surrogate escape must be followed by a low one.
+  bool after_high_surrogate = at >= 6 && text.substr(at - 6, 2) == "\\u" &&
+                              (text[at - 4] == 'd' || text[at - 4] == 'D') &&
+                              std::string_view("89abAB").find(text[at - 3]) != std::string_view::npos;
+  if (ec == bj::error::expected_utf16_escape || after_high_surrogate)
+    return "lone leading surrogate in hex escape";
   if (c < 0x20) return "control character (\\u0000-\\u001F) found while parsing a string";
   if (c >= 0x80) return "invalid unicode code point";
   return "invalid escape";
@@ -256,8 +260,10 @@ std::string syntax_message(std::string_view text, std::size_t at, const bj::erro
     bool number = first == '-' || (first >= '0' && first <= '9');
     if (!eof) return number ? "invalid number" : "expected ident";
     // A number can end with the text; the container around it is what is unfinished.
-    if (number && !s.open.empty()) s.expect = Expect::CommaOrEnd;
-    else return "EOF while parsing a value";
+    if (number && !s.open.empty())
+      s.expect = Expect::CommaOrEnd;
+    else
+      return "EOF while parsing a value";
   }
   if (eof) {
     if (s.expect == Expect::Value || s.open.empty()) return "EOF while parsing a value";

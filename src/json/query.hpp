@@ -81,7 +81,9 @@ Result<T> read_query(std::string_view query) {
   T out{};
   std::array<bool, n> seen{};
   std::string error;
-  for (auto& [key, value] : form_pairs(query)) {
+  for (auto& pair : form_pairs(query)) {
+    const std::string& key = pair.first;
+    std::string& value = pair.second;
     boost::mp11::mp_for_each<boost::mp11::mp_iota_c<n>>([&](auto index) {
       using D = boost::mp11::mp_at_c<Members, decltype(index)::value>;
       if (!error.empty() || key != D::name) return;

@@ -345,7 +345,7 @@ bool read_kind(Src& in, E& out) {
         in.fail(messages::unknown_variant(name, kind_names<E>()));
         return false;
       }
-      if (value.kind() != Kind::Null) return value.invalid_type("unit variant");
+      if (value.kind() != Kind::Null) return value.invalid_type("unit");
       value.skip();
       return true;
     });
@@ -378,34 +378,33 @@ bool read_untagged(Src& in, T& out) {
   return in.fail(messages::untagged(json_untagged(static_cast<const T*>(nullptr))));
 }
 
+template <typename T, std::size_t I>
+constexpr auto field_reader_at() {
+  return std::get<I>(json_field_readers(static_cast<const T*>(nullptr)));
+}
+
+// Reads one field, through the record's own field reader where it names one.
 template <typename T, typename D, typename Src>
 bool read_field(Src& in, T& out) {
   auto& field = out.*D::pointer;
   if constexpr (has_field_readers<T>) {
-    bool custom = false;
-    bool ok = true;
-    std::apply(
-        [&](auto... r) {
-          (
-              [&] {
-                if constexpr (std::is_same_v<decltype(r.pointer), decltype(D::pointer)>) {
-                  if (!custom && r.pointer == D::pointer) {
-                    custom = true;
-                    Value v;
-                    in.get_value(v);
-                    auto read = r.read(std::move(v));
-                    if (read) {
-                      field = std::move(*read);
-                    } else {
-                      ok = in.fail(read.error().message());
-                    }
-                  }
-                }
-              }(),
-              ...);
-        },
-        json_field_readers(static_cast<const T*>(nullptr)));
-    if (custom) return ok;
+    constexpr std::size_t n = std::tuple_size_v<decltype(json_field_readers(static_cast<const T*>(nullptr)))>;
+    constexpr std::size_t found = [] {
+      std::size_t at = n;
+      boost::mp11::mp_for_each<boost::mp11::mp_iota_c<n>>([&](auto i) {
+        if (same_pointer(field_reader_at<T, decltype(i)::value>().pointer, D::pointer))
+          at = decltype(i)::value;
+      });
+      return at;
+    }();
+    if constexpr (found < n) {
+      Value v;
+      in.get_value(v);
+      auto read = field_reader_at<T, found>().read(std::move(v));
+      if (!read) return in.fail(read.error().message());
+      field = std::move(*read);
+      return true;
+    }
   }
   return read_any(in, field);
 }

@@ -28,17 +28,24 @@ class Object {
   using iterator = std::vector<Member>::iterator;
   using const_iterator = std::vector<Member>::const_iterator;
 
-  Object() = default;
+  // The special members are defined below, where Member is complete.
+  Object() noexcept;
+  Object(const Object&);
+  Object(Object&&) noexcept;
+  Object& operator=(const Object&);
+  Object& operator=(Object&&) noexcept;
+  ~Object();
+
   // Assembles an object from members in any order; of repeated keys the last one counts.
   Object(std::initializer_list<std::pair<std::string_view, Value>> members);
   static Object from_unsorted(std::vector<Member> members);
 
-  std::size_t size() const noexcept { return members_.size(); }
-  bool empty() const noexcept { return members_.empty(); }
-  const_iterator begin() const noexcept { return members_.begin(); }
-  const_iterator end() const noexcept { return members_.end(); }
-  iterator begin() noexcept { return members_.begin(); }
-  iterator end() noexcept { return members_.end(); }
+  std::size_t size() const noexcept;
+  bool empty() const noexcept;
+  const_iterator begin() const noexcept;
+  const_iterator end() const noexcept;
+  iterator begin() noexcept;
+  iterator end() noexcept;
 
   const Value* find(std::string_view key) const noexcept;
   Value* find(std::string_view key) noexcept;
@@ -122,6 +129,32 @@ struct Member {
 
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+inline Object::Object() noexcept = default;
+inline Object::Object(const Object&) = default;
+inline Object::Object(Object&&) noexcept = default;
+inline Object& Object::operator=(const Object&) = default;
+inline Object& Object::operator=(Object&&) noexcept = default;
+inline Object::~Object() = default;
+
+inline std::size_t Object::size() const noexcept {
+  return members_.size();
+}
+inline bool Object::empty() const noexcept {
+  return members_.empty();
+}
+inline Object::const_iterator Object::begin() const noexcept {
+  return members_.begin();
+}
+inline Object::const_iterator Object::end() const noexcept {
+  return members_.end();
+}
+inline Object::iterator Object::begin() noexcept {
+  return members_.begin();
+}
+inline Object::iterator Object::end() noexcept {
+  return members_.end();
+}
 
 inline bool operator==(const Object& a, const Object& b) {
   return a.members_ == b.members_;

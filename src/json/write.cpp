@@ -1,8 +1,15 @@
 #include "json/write.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace corvane::json {
+
+void Sink::grow(std::size_t n) {
+  out_.resize(std::max(out_.size() * 2, len_ + n + 256));
+}
+
 namespace {
 
 constexpr std::array<bool, 256> needs_escape = [] {
@@ -13,61 +20,90 @@ constexpr std::array<bool, 256> needs_escape = [] {
   return t;
 }();
 
-void write_escape(std::string& out, unsigned char c) {
+// Whether any of the eight bytes is a control character, a quotation mark or a backslash.
+bool word_needs_escape(std::uint64_t x) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  auto has_zero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  std::uint64_t below_space = (x - ones * 0x20) & ~x & highs;
+  return (below_space | has_zero(x ^ (ones * '"')) | has_zero(x ^ (ones * '\\'))) != 0;
+}
+
+char* write_escape(char* w, unsigned char c) {
+  *w++ = '\\';
   switch (c) {
     case '"':
-      out += "\\\"";
-      return;
+      *w++ = '"';
+      break;
     case '\\':
-      out += "\\\\";
-      return;
+      *w++ = '\\';
+      break;
     case '\b':
-      out += "\\b";
-      return;
+      *w++ = 'b';
+      break;
     case '\t':
-      out += "\\t";
-      return;
+      *w++ = 't';
+      break;
     case '\n':
-      out += "\\n";
-      return;
+      *w++ = 'n';
+      break;
     case '\f':
-      out += "\\f";
-      return;
+      *w++ = 'f';
+      break;
     case '\r':
-      out += "\\r";
-      return;
+      *w++ = 'r';
+      break;
     default: {
       constexpr char hex[] = "0123456789abcdef";
-      char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
-      out.append(u, sizeof u);
+      *w++ = 'u';
+      *w++ = '0';
+      *w++ = '0';
+      *w++ = hex[c >> 4];
+      *w++ = hex[c & 0xf];
     }
   }
+  return w;
 }
 
 }  // namespace
 
-void write_string(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (!needs_escape[c]) continue;
-    out.append(s.data() + run, i - run);
-    write_escape(out, c);
-    run = i + 1;
+void write_string(Sink& out, std::string_view s) {
+  std::size_t i = 0;
+  while (i + 8 <= s.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word_needs_escape(word)) break;
+    i += 8;
   }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
+  char* w = out.room(i + 2);
+  *w = '"';
+  std::memcpy(w + 1, s.data(), i);
+  out.advance(i + 1);
+  // From the first word that needs a look, byte by byte; at most six bytes per input byte.
+  while (i < s.size()) {
+    std::size_t chunk = std::min<std::size_t>(s.size() - i, 4096);
+    char* start = out.room(chunk * 6 + 1);
+    char* p = start;
+    for (std::size_t end = i + chunk; i < end; ++i) {
+      auto c = static_cast<unsigned char>(s[i]);
+      if (needs_escape[c]) {
+        p = write_escape(p, c);
+      } else {
+        *p++ = static_cast<char>(c);
+      }
+    }
+    out.advance(static_cast<std::size_t>(p - start));
+  }
+  out.put('"');
 }
 
-void write_value(std::string& out, const Value& v) {
+void write_value(Sink& out, const Value& v) {
   switch (v.kind()) {
     case Kind::Null:
-      out += "null";
+      out.put("null");
       return;
     case Kind::Bool:
-      out += v.as_bool() ? "true" : "false";
+      out.put(v.as_bool() ? std::string_view("true") : std::string_view("false"));
       return;
     case Kind::Unsigned:
       write_u64(out, v.as_unsigned());
@@ -82,30 +118,56 @@ void write_value(std::string& out, const Value& v) {
       write_string(out, v.as_string());
       return;
     case Kind::Array: {
-      out += '[';
+      out.put('[');
       bool first = true;
       for (const Value& e : v.as_array()) {
-        if (!first) out += ',';
+        if (!first) out.put(',');
         first = false;
         write_value(out, e);
       }
-      out += ']';
+      out.put(']');
       return;
     }
     case Kind::Object: {
-      out += '{';
+      out.put('{');
       bool first = true;
       for (const Member& m : v.as_object()) {
-        if (!first) out += ',';
+        if (!first) out.put(',');
         first = false;
         write_string(out, m.key);
-        out += ':';
+        out.put(':');
         write_value(out, m.value);
       }
-      out += '}';
+      out.put('}');
       return;
     }
   }
 }
 
+void write_string(std::string& out, std::string_view s) {
+  Sink sink(out);
+  write_string(sink, s);
+}
+
+void write_value(std::string& out, const Value& v) {
+  Sink sink(out);
+  write_value(sink, v);
+}
+
+namespace detail {
+
+std::string& scratch() {
+  thread_local std::string buffer;
+  buffer.clear();
+  return buffer;
+}
+
+std::string take_scratch(std::string& buffer) {
+  std::string out(buffer);
+  // A rare huge text should not stay pinned to the thread.
+  if (buffer.capacity() > (std::size_t{16} << 20)) std::string().swap(buffer);
+  return out;
+}
+
+}  // namespace detail
 }  // namespace corvane::json

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "json/number.hpp"
 #include "json/record.hpp"
+#include "json/sink.hpp"
 #include "json/value.hpp"
 
 // The writer: compact text; records in declaration order, values (whose objects are
@@ -16,8 +18,24 @@ namespace corvane::json {
 // characters are escaped (\b \t \n \f \r, else \u00xx); other bytes are copied.
 void write_string(std::string& out, std::string_view s);
 void write_value(std::string& out, const Value& v);
+void write_string(Sink& out, std::string_view s);
+void write_value(Sink& out, const Value& v);
 
 namespace detail {
+
+// `"name":` of a record field, made once at compile time.
+template <typename D>
+struct QuotedKey {
+  static constexpr std::size_t size = std::char_traits<char>::length(D::name) + 3;
+  static constexpr std::array<char, size> text = [] {
+    std::array<char, size> a{};
+    a[0] = '"';
+    for (std::size_t i = 0; i + 3 < size; ++i) a[i + 1] = D::name[i];
+    a[size - 2] = '"';
+    a[size - 1] = ':';
+    return a;
+  }();
+};
 
 template <typename E>
 std::string_view kind_to_name(E e) {
@@ -29,17 +47,17 @@ std::string_view kind_to_name(E e) {
 }
 
 template <typename T>
-void write_any(std::string& out, const T& v) {
+void write_any(Sink& out, const T& v) {
   if constexpr (std::is_same_v<T, Value>) {
     write_value(out, v);
   } else if constexpr (is_optional<T>::value) {
     if (v) {
       write_any(out, *v);
     } else {
-      out += "null";
+      out.put("null");
     }
   } else if constexpr (std::is_same_v<T, bool>) {
-    out += v ? "true" : "false";
+    out.put(v ? std::string_view("true") : std::string_view("false"));
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     write_string(out, v);
   } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
@@ -51,42 +69,39 @@ void write_any(std::string& out, const T& v) {
   } else if constexpr (std::is_floating_point_v<T>) {
     write_f64(out, v);
   } else if constexpr (is_vector<T>::value) {
-    out += '[';
+    out.put('[');
     bool first = true;
     for (const auto& e : v) {
-      if (!first) out += ',';
+      if (!first) out.put(',');
       first = false;
       write_any(out, e);
     }
-    out += ']';
+    out.put(']');
   } else if constexpr (is_map<T>::value) {
-    out += '{';
+    out.put('{');
     bool first = true;
     for (const auto& [key, e] : v) {
-      if (!first) out += ',';
+      if (!first) out.put(',');
       first = false;
       write_string(out, key);
-      out += ':';
+      out.put(':');
       write_any(out, e);
     }
-    out += '}';
+    out.put('}');
   } else if constexpr (KindEnum<T>) {
     write_string(out, kind_to_name(v));
   } else if constexpr (Untagged<T>) {
     std::visit([&](const auto& alt) { write_any(out, alt); }, static_cast<const variant_base<T>&>(v));
   } else if constexpr (Record<T>) {
     static_assert(!has_rest<T>, "records that collect other keys are read only");
-    out += '{';
-    bool first = true;
-    boost::mp11::mp_for_each<members<T>>([&](auto d) {
-      if (!first) out += ',';
-      first = false;
-      out += '"';
-      out += d.name;
-      out += "\":";
-      write_any(out, v.*d.pointer);
+    out.put('{');
+    boost::mp11::mp_for_each<boost::mp11::mp_iota_c<field_count<T>>>([&](auto index) {
+      using D = boost::mp11::mp_at_c<members<T>, decltype(index)::value>;
+      if constexpr (decltype(index)::value > 0) out.put(',');
+      out.put(std::string_view(QuotedKey<D>::text.data(), QuotedKey<D>::size));
+      write_any(out, v.*D::pointer);
     });
-    out += '}';
+    out.put('}');
   } else {
     static_assert(sizeof(T) == 0, "no JSON writing rule for this type");
   }
@@ -132,14 +147,22 @@ Value value_of(const T& v) {
 // Appends the compact JSON text of `v`.
 template <typename T>
 void write_to(std::string& out, const T& v) {
-  detail::write_any(out, v);
+  Sink sink(out);
+  detail::write_any(sink, v);
 }
+
+namespace detail {
+std::string& scratch();
+std::string take_scratch(std::string& buffer);
+}  // namespace detail
 
 template <typename T>
 std::string write(const T& v) {
-  std::string out;
-  detail::write_any(out, v);
-  return out;
+  // Written into a buffer the thread keeps, then copied once at its final size: a long
+  // text then costs no chain of growing allocations.
+  std::string& buffer = detail::scratch();
+  write_to(buffer, v);
+  return detail::take_scratch(buffer);
 }
 
 // The assembled form of `v`: every object in it, nested records included, in key order.

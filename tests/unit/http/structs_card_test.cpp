@@ -16,9 +16,11 @@ TEST(CardReading, ExtraDefaultsToAnEmptyObjectBatteryIsOptional) {
             R"({"group":"","mac":1,"battery":null,"timestamp":2,"extra":{}})");
   EXPECT_EQ(card_round_trip(R"({"group":"g","mac":1,"battery":null,"timestamp":2,"extra":null})"),
             R"({"group":"g","mac":1,"battery":null,"timestamp":2,"extra":null})");
-  EXPECT_EQ(card_round_trip(R"({"group":"g","mac":18446744073709551615,"battery":255,"timestamp":2,"extra":[1]})"),
-            R"({"group":"g","mac":18446744073709551615,"battery":255,"timestamp":2,"extra":[1]})");
-  EXPECT_EQ(card_round_trip(R"(["g",1,7,2])"), R"({"group":"g","mac":1,"battery":7,"timestamp":2,"extra":{}})");
+  EXPECT_EQ(
+      card_round_trip(R"({"group":"g","mac":18446744073709551615,"battery":255,"timestamp":2,"extra":[1]})"),
+      R"({"group":"g","mac":18446744073709551615,"battery":255,"timestamp":2,"extra":[1]})");
+  EXPECT_EQ(card_round_trip(R"(["g",1,7,2])"),
+            R"({"group":"g","mac":1,"battery":7,"timestamp":2,"extra":{}})");
   EXPECT_EQ(card_round_trip(R"(["g",1,7])"),
             "error: invalid length 3, expected struct Card with 5 elements at line 1 column 9");
   EXPECT_EQ(card_round_trip(R"({"group":"g","mac":-1,"timestamp":2})"),
@@ -32,7 +34,8 @@ TEST(CardReading, ExtraDefaultsToAnEmptyObjectBatteryIsOptional) {
 }
 
 TEST(SetCardReading, NullExtraMeansNotGiven) {
-  auto items = json::read<std::vector<card::SetCard>>(R"([{"group":"g","mac":1,"extra":null},{"group":"g","mac":2}])");
+  auto items =
+      json::read<std::vector<card::SetCard>>(R"([{"group":"g","mac":1,"extra":null},{"group":"g","mac":2}])");
   ASSERT_TRUE(items);
   EXPECT_FALSE((*items)[0].extra);
   EXPECT_FALSE((*items)[1].extra);
@@ -45,9 +48,8 @@ TEST(GroupList, OrderKeepsAFractionPartAndNoticeSortsKeys) {
   auto groups = json::read<std::vector<group::Group>>(
       R"([{"id":"1","name":"A","parent":"","order":3,"extra":null},{"id":"2","name":"B","parent":"1","order":0.5,"extra":{"c":1}}])");
   ASSERT_TRUE(groups) << groups.error().message();
-  EXPECT_EQ(json::write(*groups),
-            R"([{"id":"1","name":"A","parent":"","order":3.0,"extra":null},)"
-            R"({"id":"2","name":"B","parent":"1","order":0.5,"extra":{"c":1}}])");
+  EXPECT_EQ(json::write(*groups), R"([{"id":"1","name":"A","parent":"","order":3.0,"extra":null},)"
+                                  R"({"id":"2","name":"B","parent":"1","order":0.5,"extra":{"c":1}}])");
   EXPECT_EQ(json::write(json::to_value(*groups)),
             R"([{"extra":null,"id":"1","name":"A","order":3.0,"parent":""},)"
             R"({"extra":{"c":1},"id":"2","name":"B","order":0.5,"parent":"1"}])");
@@ -59,7 +61,8 @@ TEST(GroupList, OrderKeepsAFractionPartAndNoticeSortsKeys) {
 }
 
 TEST(BindingBodies, LastRepeatedUserWinsMacsMustBeUnsigned) {
-  auto set = json::read<binding::SetBindingPayload>(R"({"agent":"op","agent_id":"1","bindings":{"u":5,"u":6,"v":0}})");
+  auto set = json::read<binding::SetBindingPayload>(
+      R"({"agent":"op","agent_id":"1","bindings":{"u":5,"u":6,"v":0}})");
   ASSERT_TRUE(set);
   EXPECT_EQ(set->bindings.size(), 2u);
   EXPECT_EQ(set->bindings.at("u"), 6u);

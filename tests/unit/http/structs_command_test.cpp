@@ -65,8 +65,8 @@ TEST(MachineRouteBodies, RentBodyReadsItsDataStraightFromText) {
   EXPECT_EQ(r->data.slot.serial, "42");
   EXPECT_EQ(r->data.user.score, 90.0);
   EXPECT_FALSE(r->data.user.pid);
-  auto repeated =
-      json::read<RentBody>(R"({"flow_id":3,"data":{"serial":"S","serial":"T","slot":[1,"42",9],"user":["u",1,null]}})");
+  auto repeated = json::read<RentBody>(
+      R"({"flow_id":3,"data":{"serial":"S","serial":"T","slot":[1,"42",9],"user":["u",1,null]}})");
   ASSERT_FALSE(repeated);
   EXPECT_EQ(repeated.error().message(), "duplicate field `serial` at line 1 column 42");
 }
@@ -88,7 +88,10 @@ TEST(ListMachinesQueryReading, BriefIsExactlyTrueOrFalse) {
   };
   for (const auto& c : cases) {
     auto r = json::read_query<ListMachinesQuery>(c.query);
-    std::string got = !r ? "error: " + r.error().message() : !r->brief ? "absent" : *r->brief ? "true" : "false";
+    std::string got = !r          ? "error: " + r.error().message()
+                      : !r->brief ? "absent"
+                      : *r->brief ? "true"
+                                  : "false";
     EXPECT_EQ(got, c.result) << c.query;
   }
 }

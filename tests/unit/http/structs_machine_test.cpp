@@ -30,7 +30,8 @@ TEST(MachineDataReading, DefaultsNameAndTimestampOnly) {
        "missing field `height` at line 1 column 76"},
       {R"({"serial":"S","model":"X","slots":{},"position":{"longitude":"1","latitude":2,"height":3}})",
        "invalid type: string \"1\", expected f64 at line 1 column 64"},
-      {R"(["n","S","X",{},0])", "invalid length 5, expected struct MachineData with 6 elements at line 1 column 18"},
+      {R"(["n","S","X",{},0])",
+       "invalid length 5, expected struct MachineData with 6 elements at line 1 column 18"},
       {R"(["n","S","X",{},0,null,1])",
        "invalid length 7, expected struct MachineData with 6 elements at line 1 column 25"},
       {"3", "invalid type: integer `3`, expected struct MachineData at line 1 column 1"},
@@ -39,8 +40,7 @@ TEST(MachineDataReading, DefaultsNameAndTimestampOnly) {
 }
 
 TEST(MachineDataReading, TakesIntegersAsFloatsForThePosition) {
-  auto r = json::read<MachineData>(
-      R"(["n","S","X",{},5,{"longitude":120,"latitude":30.5,"height":-1}])");
+  auto r = json::read<MachineData>(R"(["n","S","X",{},5,{"longitude":120,"latitude":30.5,"height":-1}])");
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_TRUE(r->position);
   EXPECT_EQ(r->position->longitude, 120.0);
@@ -74,7 +74,8 @@ TEST(SlotStatusReading, IsAStateOrACardByShape) {
     auto r = json::read<MachineData>(text);
     if (c.written.empty()) {
       ASSERT_FALSE(r) << text;
-      EXPECT_TRUE(r.error().message().starts_with("data did not match any variant of untagged enum SlotStatus"))
+      EXPECT_TRUE(
+          r.error().message().starts_with("data did not match any variant of untagged enum SlotStatus"))
           << r.error().message();
     } else {
       ASSERT_TRUE(r) << text << ": " << r.error().message();
@@ -86,7 +87,8 @@ TEST(SlotStatusReading, IsAStateOrACardByShape) {
 TEST(SlotStatusReading, FailureNamesThePositionAfterTheSlot) {
   auto r = json::read<MachineData>(R"({"serial":"S","model":"X","slots":{"1":"idle"}})");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "data did not match any variant of untagged enum SlotStatus at line 1 column 45");
+  EXPECT_EQ(r.error().message(),
+            "data did not match any variant of untagged enum SlotStatus at line 1 column 45");
 }
 
 TEST(MachineDataReading, FromAValueKeepsTheLastOfRepeatedKeys) {
@@ -96,7 +98,8 @@ TEST(MachineDataReading, FromAValueKeepsTheLastOfRepeatedKeys) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->serial, "T");
   EXPECT_EQ(std::get<SlotState>(r->slots.at("a")), SlotState::Error);
-  auto bad = json::from_value<MachineData>(json::Value(json::Object{{"serial", "S"}, {"model", 1}, {"slots", {}}}));
+  auto bad =
+      json::from_value<MachineData>(json::Value(json::Object{{"serial", "S"}, {"model", 1}, {"slots", {}}}));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "invalid type: integer `1`, expected a string");
 }
@@ -120,9 +123,10 @@ TEST(MachineDataWriting, TextInDeclarationOrderValueInKeyOrder) {
   EXPECT_EQ(json::write(m),
             R"({"name":"N","serial":"S","model":"X","slots":{"1":"Idle","2":{"serial":"42","battery":80}},)"
             R"("timestamp":1700000000000,"position":{"longitude":120.5,"latitude":30.0,"height":4.25}})");
-  EXPECT_EQ(json::write(json::to_value(m)),
-            R"({"model":"X","name":"N","position":{"height":4.25,"latitude":30.0,"longitude":120.5},)"
-            R"("serial":"S","slots":{"1":"Idle","2":{"battery":80,"serial":"42"}},"timestamp":1700000000000})");
+  EXPECT_EQ(
+      json::write(json::to_value(m)),
+      R"({"model":"X","name":"N","position":{"height":4.25,"latitude":30.0,"longitude":120.5},)"
+      R"("serial":"S","slots":{"1":"Idle","2":{"battery":80,"serial":"42"}},"timestamp":1700000000000})");
   auto back = json::read<MachineData>(json::write(m));
   ASSERT_TRUE(back);
   EXPECT_EQ(json::write(*back), json::write(m));

@@ -19,14 +19,17 @@ TEST(ReportReading, EachKindAcceptsObjectAndArrayForms) {
   EXPECT_EQ(error_from_value<SlotsData>(R"({"serial":"S","slots":{"1":"Idle","2":"Busy"}})"),
             "data did not match any variant of untagged enum SlotStatus");
   EXPECT_EQ(error_from_value<SlotData>(R"(["S",[1,"42",9]])"), "read");
-  EXPECT_EQ(error_from_value<RentData>(R"({"serial":"S","slot":[1,"42",9],"user":{"id":"u","score":90,"pid":null}})"),
+  EXPECT_EQ(error_from_value<RentData>(
+                R"({"serial":"S","slot":[1,"42",9],"user":{"id":"u","score":90,"pid":null}})"),
             "read");
   EXPECT_EQ(error_from_value<RentData>(R"({"serial":"S","slot":[1,"42",9],"user":{"id":"u"}})"),
             "missing field `score`");
-  EXPECT_EQ(error_from_value<RentUserInfo>(R"(["u",1])"), "invalid length 2, expected struct RentUserInfo with 3 elements");
+  EXPECT_EQ(error_from_value<RentUserInfo>(R"(["u",1])"),
+            "invalid length 2, expected struct RentUserInfo with 3 elements");
   EXPECT_EQ(error_from_value<RentUserInfo>(R"(["u",1,null])"), "read");
   EXPECT_EQ(error_from_value<QrCodeData>(R"(["S","code"])"), "read");
-  EXPECT_EQ(error_from_value<QrCodeData>(R"(["S"])"), "invalid length 1, expected struct QrCodeData with 2 elements");
+  EXPECT_EQ(error_from_value<QrCodeData>(R"(["S"])"),
+            "invalid length 1, expected struct QrCodeData with 2 elements");
   EXPECT_EQ(error_from_value<QrCodeData>(R"(["S","a","b"])"),
             "invalid length 3, expected struct QrCodeData with 2 elements");
   EXPECT_EQ(error_from_value<OfflineRecordsData>(R"({"serial":"S","records":[]})"), "read");
@@ -35,7 +38,8 @@ TEST(ReportReading, EachKindAcceptsObjectAndArrayForms) {
   EXPECT_EQ(error_from_value<OfflineRecordsData>(
                 R"({"serial":"S","records":[{"action":"rent","user_id":"u","card":42,"timestamp":1}]})"),
             "invalid type: integer `42`, expected a string");
-  EXPECT_EQ(error_from_value<UsersData>(R"({"serial":"S","users":[]})"), "invalid type: sequence, expected a map");
+  EXPECT_EQ(error_from_value<UsersData>(R"({"serial":"S","users":[]})"),
+            "invalid type: sequence, expected a map");
   EXPECT_EQ(error_from_value<UsersData>(R"({"serial":"S","users":{}})"), "read");
 }
 
@@ -46,7 +50,8 @@ TEST(ReportReading, SlotInfoNumberRules) {
   };
   const Case cases[] = {
       {R"({"index":-1,"serial":"1","battery":1})", "invalid value: integer `-1`, expected u32"},
-      {R"({"index":4294967296,"serial":"1","battery":1})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"index":4294967296,"serial":"1","battery":1})",
+       "invalid value: integer `4294967296`, expected u32"},
       {R"({"index":3.0,"serial":"1","battery":1})", "invalid type: floating point `3.0`, expected u32"},
       {R"({"index":3,"serial":"1","battery":256})", "invalid value: integer `256`, expected u8"},
       {R"({"index":3,"serial":1,"battery":1})", "invalid type: integer `1`, expected a string"},
@@ -77,9 +82,10 @@ TEST(ReportDebugRendering, ShowsNameFieldsAndQuotedTexts) {
   u.timestamp = 5;
   u.extra = json::Value(json::Object{{"k", 1}});
   one.users.emplace("u1", u);
-  EXPECT_EQ(json::debug_string(one),
-            R"(UsersData { serial: "S1", users: {"u1": User { group: None, name: "n", card: "", photo1: "", )"
-            R"(photo2: "", photo3: "", cron: Some("* * *"), timestamp: 5, sha256: "", extra: Some({"k":1}) }} })");
+  EXPECT_EQ(
+      json::debug_string(one),
+      R"(UsersData { serial: "S1", users: {"u1": User { group: None, name: "n", card: "", photo1: "", )"
+      R"(photo2: "", photo3: "", cron: Some("* * *"), timestamp: 5, sha256: "", extra: Some({"k":1}) }} })");
 }
 
 }  // namespace

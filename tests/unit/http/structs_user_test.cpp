@@ -9,7 +9,9 @@ namespace {
 constexpr std::string_view kRequired =
     R"("name":"N","card":"C","photo1":"a","photo2":"b","photo3":"c","timestamp":1,"sha256":"h")";
 
-std::string stored(std::string_view more) { return "{" + std::string(kRequired) + std::string(more) + "}"; }
+std::string stored(std::string_view more) {
+  return "{" + std::string(kRequired) + std::string(more) + "}";
+}
 
 TEST(UserReading, OptionalFieldsAreAbsentWhenMissingOrNull) {
   for (std::string_view more : {"", R"(,"group":null,"cron":null,"extra":null)"}) {
@@ -32,12 +34,16 @@ TEST(UserReading, RequiredFieldsAndTimestampRules) {
   };
   const Case cases[] = {
       {R"({"name":"N","card":"C","photo1":"a","photo2":"b","photo3":"c","timestamp":1})", false, false},
-      {R"({"name":"N","card":"C","photo1":"a","photo2":null,"photo3":"c","timestamp":1,"sha256":"h"})", false, true},
-      {R"({"name":"N","card":"C","photo1":"a","photo2":"b","photo3":"c","timestamp":1.0,"sha256":"h"})", false, false},
-      {R"({"name":"N","card":"C","photo1":"a","photo2":"b","photo3":"c","timestamp":"1","sha256":"h"})", false, false},
+      {R"({"name":"N","card":"C","photo1":"a","photo2":null,"photo3":"c","timestamp":1,"sha256":"h"})", false,
+       true},
+      {R"({"name":"N","card":"C","photo1":"a","photo2":"b","photo3":"c","timestamp":1.0,"sha256":"h"})",
+       false, false},
+      {R"({"name":"N","card":"C","photo1":"a","photo2":"b","photo3":"c","timestamp":"1","sha256":"h"})",
+       false, false},
       {R"({"name":"N","card":"C","photo1":"a","photo2":"b","photo3":"c","timestamp":9223372036854775808,"sha256":"h"})",
        false, false},
-      {R"({"name":"N","card":"C","photo1":"a","photo2":"b","photo3":"c","timestamp":-5,"sha256":"h"})", true, true},
+      {R"({"name":"N","card":"C","photo1":"a","photo2":"b","photo3":"c","timestamp":-5,"sha256":"h"})", true,
+       true},
       {stored(R"(,"extra":{"deep":[{"a":[1,{"b":null}]}]})"), true, true},
   };
   for (const auto& c : cases) {
@@ -52,9 +58,10 @@ TEST(UserReading, RequiredFieldsAndTimestampRules) {
 TEST(UserWriting, AssembledValueSortsKeysTextKeepsFieldOrder) {
   auto u = json::read<User>(stored(R"(,"group":"g","extra":{"z":1,"a":2})"));
   ASSERT_TRUE(u);
-  EXPECT_EQ(json::write(json::to_value(*u)),
-            R"({"card":"C","cron":null,"extra":{"a":2,"z":1},"group":"g","name":"N","photo1":"a","photo2":"b",)"
-            R"("photo3":"c","sha256":"h","timestamp":1})");
+  EXPECT_EQ(
+      json::write(json::to_value(*u)),
+      R"({"card":"C","cron":null,"extra":{"a":2,"z":1},"group":"g","name":"N","photo1":"a","photo2":"b",)"
+      R"("photo3":"c","sha256":"h","timestamp":1})");
   auto brief = json::read<UserBrief>(json::write(*u));
   ASSERT_TRUE(brief);
   EXPECT_EQ(json::write(*brief), R"({"timestamp":1,"sha256":"h"})");
@@ -71,8 +78,10 @@ TEST(UserReading, ArrayFormsHoldEveryField) {
 }
 
 TEST(SetUserReading, EveryFieldRequiredExtraMayBeNull) {
-  constexpr std::string_view base = R"("group":"g","name":"N","card":"C","photo1":"a","photo2":"b","photo3":"c")";
-  auto with_null_extra = json::read<SetUser>("{" + std::string(base) + R"(,"cron":"","extra":null,"id":"x"})");
+  constexpr std::string_view base =
+      R"("group":"g","name":"N","card":"C","photo1":"a","photo2":"b","photo3":"c")";
+  auto with_null_extra =
+      json::read<SetUser>("{" + std::string(base) + R"(,"cron":"","extra":null,"id":"x"})");
   ASSERT_TRUE(with_null_extra);
   EXPECT_TRUE(with_null_extra->extra.is_null());
   auto no_cron = json::read<SetUser>("{" + std::string(base) + R"(,"extra":null})");

@@ -32,6 +32,9 @@ TEST(JsonSyntax, RejectsTextsThatAreNotOneJsonValue) {
       {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"a\xff\"", "invalid unicode code point at line 1 column 3"},
       {"[1e999]", "number out of range at line 1 column 6"},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 8"},
+      {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 8"},
+      {"\"\\ud800x\"", "lone leading surrogate in hex escape at line 1 column 8"},
       {"{\"a\":\n  }", "expected value at line 2 column 3"},
   };
   for (const auto& c : cases) {

@@ -24,7 +24,8 @@ TEST(JsonValue, LargeObjectsAreSortedAndDeduplicatedToo) {
   ASSERT_TRUE(v);
   const Object& o = v->as_object();
   EXPECT_EQ(o.size(), 20u);
-  EXPECT_TRUE(std::is_sorted(o.begin(), o.end(), [](const Member& a, const Member& b) { return a.key < b.key; }));
+  EXPECT_TRUE(
+      std::is_sorted(o.begin(), o.end(), [](const Member& a, const Member& b) { return a.key < b.key; }));
   EXPECT_EQ(o.find("k0")->as_unsigned(), 20u);  // 40 came first, 20 last
 }
 

@@ -51,8 +51,11 @@ TEST(FloatWriting, SinglePrecisionValuesAreShortestAsSinglePrecision) {
     std::string_view text;
   };
   const Case cases[] = {
-      {0.1f, "0.1"}, {1.5f, "1.5"}, {3.0f, "3.0"}, {16777216.0f, "16777216.0"}, {1e13f, "1e13"},
-      {1e12f, "1000000000000.0"}, {0.00001f, "0.00001"}, {1e-6f, "0.000001"}, {1e-7f, "1e-7"}, {3.4028235e38f, "3.4028235e38"},
+      {0.1f, "0.1"},         {1.5f, "1.5"},
+      {3.0f, "3.0"},         {16777216.0f, "16777216.0"},
+      {1e13f, "1e13"},       {1e12f, "1000000000000.0"},
+      {0.00001f, "0.00001"}, {1e-6f, "0.000001"},
+      {1e-7f, "1e-7"},       {3.4028235e38f, "3.4028235e38"},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -62,7 +65,8 @@ TEST(FloatWriting, SinglePrecisionValuesAreShortestAsSinglePrecision) {
 }
 
 TEST(FloatWriting, NonFiniteIsNull) {
-  std::vector<float> custom{1.0f, std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity()};
+  std::vector<float> custom{1.0f, std::numeric_limits<float>::quiet_NaN(),
+                            -std::numeric_limits<float>::infinity()};
   EXPECT_EQ(write(custom), "[1.0,null,null]");
   EXPECT_EQ(write(Value(std::numeric_limits<double>::infinity())), "null");
 }
