@@ -63,24 +63,10 @@ Task<Result<Reply>> NodeManager::send(std::string bytes) {
       }
     }
     if (!link) {
-      auto rejection = co_await park<std::optional<Error>>([self = shared_from_this()](auto parked) {
-        std::unique_lock lock(self->mutex_);
-        switch (self->state_) {
-          case State::Reconnecting:
-            self->waiting_.push_back(std::move(parked));
-            return;
-          case State::Connected:
-            lock.unlock();
-            resume(std::move(parked), std::optional<Error>());
-            return;
-          case State::Rejected: {
-            auto error = self->rejection_;
-            lock.unlock();
-            resume(std::move(parked), std::move(error));
-            return;
-          }
-        }
-      });
+      // The caller's RedisConn keeps this manager alive. g++ 12 destroys lambda captures of a
+      // co_await operand twice, so the lambda owns nothing.
+      auto rejection =
+          co_await park<std::optional<Error>>([this](auto parked) { wait_for_reconnect(std::move(parked)); });
       if (rejection) co_return fail(std::move(*rejection));
       continue;
     }
@@ -90,6 +76,25 @@ Task<Result<Reply>> NodeManager::send(std::string bytes) {
       if (state_ == State::Connected && link_ == link) start_reconnect();
     }
     co_return reply;
+  }
+}
+
+void NodeManager::wait_for_reconnect(Parked<std::optional<Error>> parked) {
+  std::unique_lock lock(mutex_);
+  switch (state_) {
+    case State::Reconnecting:
+      waiting_.push_back(std::move(parked));
+      return;
+    case State::Connected:
+      lock.unlock();
+      resume(std::move(parked), std::optional<Error>());
+      return;
+    case State::Rejected: {
+      auto error = rejection_;
+      lock.unlock();
+      resume(std::move(parked), std::move(error));
+      return;
+    }
   }
 }
 

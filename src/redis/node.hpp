@@ -41,6 +41,7 @@ class NodeManager : public std::enable_shared_from_this<NodeManager> {
 
   static Task<OpenOutcome> open_with_retries(LinkSettings settings, RetrySchedule schedule);
   void start_reconnect();
+  void wait_for_reconnect(Parked<std::optional<Error>> parked);
   Task<void> reconnect();
 
   asio::any_io_executor executor_;

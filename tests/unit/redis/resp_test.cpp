@@ -60,12 +60,14 @@ TEST(RespParser, ReadsEveryReplyTypeWhateverTheCutOfTheStream) {
       {"*-1\r\n", Reply::nil()},
       {"_\r\n", Reply::nil()},
       {"*0\r\n", Reply::aggregate(ReplyType::Array, {})},
-      {"*2\r\n$1\r\na\r\n:1\r\n", Reply::aggregate(ReplyType::Array, {Reply::bulk("a"), Reply::integer_of(1)})},
+      {"*2\r\n$1\r\na\r\n:1\r\n",
+       Reply::aggregate(ReplyType::Array, {Reply::bulk("a"), Reply::integer_of(1)})},
       {"*2\r\n*1\r\n+x\r\n*0\r\n",
        Reply::aggregate(ReplyType::Array, {Reply::aggregate(ReplyType::Array, {Reply::simple("x")}),
                                            Reply::aggregate(ReplyType::Array, {})})},
       {"%2\r\n+f1\r\n$2\r\nv1\r\n+f2\r\n_\r\n",
-       Reply::aggregate(ReplyType::Map, {Reply::simple("f1"), Reply::bulk("v1"), Reply::simple("f2"), Reply::nil()})},
+       Reply::aggregate(ReplyType::Map,
+                        {Reply::simple("f1"), Reply::bulk("v1"), Reply::simple("f2"), Reply::nil()})},
       {"~2\r\n:1\r\n:2\r\n", Reply::aggregate(ReplyType::Set, {Reply::integer_of(1), Reply::integer_of(2)})},
       {">2\r\n+invalidate\r\n$1\r\nk\r\n",
        Reply::aggregate(ReplyType::Push, {Reply::simple("invalidate"), Reply::bulk("k")})},
@@ -121,9 +123,9 @@ TEST(RespParser, StopsAfterEachReplyAndReportsTheBytesItUsed) {
 }
 
 TEST(RespParser, RejectsProtocolViolations) {
-  for (const char* bytes : {"?\r\n", "\r\n", ":12a\r\n", ":\r\n", ":99999999999999999999\r\n", "$3\r\nabcd\r\n",
-                            "$-2\r\n", "%-1\r\n", "!-1\r\n", "=3\r\ntxt\r\n", "=5\r\ntxt;a\r\n", "#x\r\n", ",1.5x\r\n",
-                            "(12a\r\n", "_x\r\n", "*-5\r\n"}) {
+  for (const char* bytes : {"?\r\n", "\r\n", ":12a\r\n", ":\r\n", ":99999999999999999999\r\n",
+                            "$3\r\nabcd\r\n", "$-2\r\n", "%-1\r\n", "!-1\r\n", "=3\r\ntxt\r\n",
+                            "=5\r\ntxt;a\r\n", "#x\r\n", ",1.5x\r\n", "(12a\r\n", "_x\r\n", "*-5\r\n"}) {
     Parser parser;
     auto step = parser.parse(bytes);
     EXPECT_FALSE(step) << bytes;
@@ -138,11 +140,15 @@ TEST(RespParser, RejectsNestingBeyondItsDepthLimit) {
 }
 
 TEST(RespEncoder, WritesArraysOfBulkStringsWithNumbersInDecimal) {
-  auto command = Command("HDEL").arg("corvane:card").arg(std::uint64_t{0}).arg(std::numeric_limits<std::uint64_t>::max());
+  auto command = Command("HDEL")
+                     .arg("corvane:card")
+                     .arg(std::uint64_t{0})
+                     .arg(std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(encode(command),
             "*4\r\n$4\r\nHDEL\r\n$12\r\ncorvane:card\r\n$1\r\n0\r\n$20\r\n18446744073709551615\r\n");
   using namespace std::string_literals;
-  EXPECT_EQ(encode(Command("SET").arg("k").arg("a\r\n\0b"s)), "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$5\r\na\r\n\0b\r\n"s);
+  EXPECT_EQ(encode(Command("SET").arg("k").arg("a\r\n\0b"s)),
+            "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$5\r\na\r\n\0b\r\n"s);
 }
 
 TEST(ReplyDecoding, OptionalTextFollowsTheReplyType) {
@@ -164,8 +170,8 @@ TEST(ReplyDecoding, OptionalTextFollowsTheReplyType) {
     ASSERT_TRUE(text) << text.error().message();
     EXPECT_EQ(*text, c.expected);
   }
-  for (auto type : {ReplyType::Array, ReplyType::Map, ReplyType::Set, ReplyType::Boolean, ReplyType::BigNumber,
-                    ReplyType::Push}) {
+  for (auto type : {ReplyType::Array, ReplyType::Map, ReplyType::Set, ReplyType::Boolean,
+                    ReplyType::BigNumber, ReplyType::Push}) {
     EXPECT_FALSE(to_optional_text(Reply::of(type))) << reply_type_name(type);
   }
   EXPECT_FALSE(to_text(Reply::nil()));
@@ -195,7 +201,8 @@ TEST(ReplyDecoding, MapAndFlatArrayGiveTheSamePairsInReplyOrder) {
 TEST(ReplyDecoding, RefusesPairListsThatDoNotDecodeWhole) {
   EXPECT_FALSE(to_pairs(Reply::aggregate(ReplyType::Array, {Reply::bulk("lonely")})));
   EXPECT_FALSE(to_pairs(Reply::aggregate(ReplyType::Array, {Reply::bulk("f"), Reply::nil()})));
-  EXPECT_FALSE(to_pairs(Reply::aggregate(ReplyType::Array, {Reply::bulk("f"), Reply::aggregate(ReplyType::Array, {})})));
+  EXPECT_FALSE(to_pairs(
+      Reply::aggregate(ReplyType::Array, {Reply::bulk("f"), Reply::aggregate(ReplyType::Array, {})})));
   EXPECT_FALSE(to_pairs(Reply::bulk("text")));
   EXPECT_FALSE(to_pairs(Reply::integer_of(1)));
 }

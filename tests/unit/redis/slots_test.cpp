@@ -59,14 +59,14 @@ Reply node(const char* host, std::int64_t port) {
 }
 
 Reply range(std::int64_t start, std::int64_t stop, Reply master) {
-  return Reply::aggregate(ReplyType::Array,
-                          {Reply::integer_of(start), Reply::integer_of(stop), std::move(master), node("10.0.0.9", 1)});
+  return Reply::aggregate(ReplyType::Array, {Reply::integer_of(start), Reply::integer_of(stop),
+                                             std::move(master), node("10.0.0.9", 1)});
 }
 
 TEST(SlotMap, LearnsMastersFromClusterSlots) {
-  auto reply = Reply::aggregate(ReplyType::Array, {range(0, 5460, node("127.0.0.1", 7000)),
-                                                   range(5461, 10922, node("", 7001)),
-                                                   range(10923, 16383, node("127.0.0.1", 7002))});
+  auto reply = Reply::aggregate(ReplyType::Array,
+                                {range(0, 5460, node("127.0.0.1", 7000)), range(5461, 10922, node("", 7001)),
+                                 range(10923, 16383, node("127.0.0.1", 7002))});
   auto map = SlotMap::from_cluster_slots(reply, "127.0.0.5");
   ASSERT_TRUE(map) << map.error().message();
   EXPECT_EQ(*map->node_for(0), (NodeAddress{"127.0.0.1", 7000}));
@@ -80,7 +80,8 @@ TEST(SlotMap, LearnsMastersFromClusterSlots) {
 }
 
 TEST(SlotMap, LeavesUncoveredSlotsWithoutANode) {
-  auto map = SlotMap::from_cluster_slots(Reply::aggregate(ReplyType::Array, {range(0, 10, node("h", 1))}), "h");
+  auto map =
+      SlotMap::from_cluster_slots(Reply::aggregate(ReplyType::Array, {range(0, 10, node("h", 1))}), "h");
   ASSERT_TRUE(map);
   EXPECT_NE(map->node_for(10), nullptr);
   EXPECT_EQ(map->node_for(11), nullptr);

@@ -34,9 +34,10 @@ TEST(RedisUriParsing, ReadsTheFormsOfARedisUri) {
 }
 
 TEST(RedisUriParsing, RefusesTextsThatAreNotRedisUris) {
-  for (const char* text : {"", " redis://h", "h:6379", "http://h", "redis://", "redis://h:0", "redis://h:99999",
-                           "redis://h:port", "redis://h/db", "redis://h/-1", "redis://h?protocol=resp4",
-                           "redis://h?protocol=", "redis+unix:///tmp/redis.sock", "unix:///tmp/redis.sock"}) {
+  for (const char* text :
+       {"", " redis://h", "h:6379", "http://h", "redis://", "redis://h:0", "redis://h:99999",
+        "redis://h:port", "redis://h/db", "redis://h/-1", "redis://h?protocol=resp4",
+        "redis://h?protocol=", "redis+unix:///tmp/redis.sock", "unix:///tmp/redis.sock"}) {
     auto uri = parse_redis_uri(text);
     ASSERT_FALSE(uri) << text;
     EXPECT_TRUE(uri.error().message().starts_with("Redis URI did not parse: ")) << uri.error().message();
@@ -61,9 +62,10 @@ TEST(ClusterNodeList, AcceptsNodesThatAgreeOnCredentialsAndTls) {
 
 TEST(ClusterNodeList, RefusesEmptyPiecesUnixSocketsAndDisagreement) {
   using Pieces = std::vector<std::string_view>;
-  for (const auto& pieces : {Pieces{"redis://a", ""}, Pieces{"redis://a", "redis+unix:///tmp/s"},
-                             Pieces{"redis://u:p@a", "redis://u:q@b"}, Pieces{"redis://u:p@a", "redis://v:p@b"},
-                             Pieces{"redis://a", "rediss://b"}, Pieces{"redis://a", " redis://b"}}) {
+  for (const auto& pieces :
+       {Pieces{"redis://a", ""}, Pieces{"redis://a", "redis+unix:///tmp/s"},
+        Pieces{"redis://u:p@a", "redis://u:q@b"}, Pieces{"redis://u:p@a", "redis://v:p@b"},
+        Pieces{"redis://a", "rediss://b"}, Pieces{"redis://a", " redis://b"}}) {
     EXPECT_FALSE(cluster::parse_node_list(pieces)) << pieces[0] << "," << pieces[1];
   }
 }

@@ -1,0 +1,153 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/asio.hpp"
+
+// Shared by the Redis end-to-end tests: one runtime for the whole test process (the pool's
+// connections live as long as it), bounded runs of coroutines and private redis-server processes.
+// ASSERT_* returns, which a coroutine cannot: this fails the test and leaves the coroutine.
+#define CO_ASSERT(condition)                       \
+  if (!(condition)) {                              \
+    ADD_FAILURE() << "Expected true: " #condition; \
+    co_return;                                     \
+  }
+
+namespace corvane::redis::testing {
+
+using namespace std::chrono_literals;
+
+inline asio::io_context& runtime() {
+  struct Runtime {
+    asio::io_context context;
+    asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+  };
+  // Never destroyed: REDIS_POOL's connections are bound to it until the process ends.
+  static Runtime* shared = [] {
+    auto* r = new Runtime();
+    for (int i = 0; i < 4; ++i) std::thread([r] { r->context.run(); }).detach();
+    return r;
+  }();
+  return shared->context;
+}
+
+// Runs `task` on the runtime. A run that outlasts `limit` is a hang: the process stops with a
+// message instead of letting the test wait for ever.
+template <typename T>
+T run(Task<T> task, std::chrono::seconds limit = 30s) {
+  std::promise<T> done;
+  auto future = done.get_future();
+  asio::co_spawn(runtime(), std::move(task), [&done](std::exception_ptr error, auto... value) {
+    if (error) {
+      done.set_exception(error);
+    } else {
+      done.set_value(std::move(value)...);
+    }
+  });
+  if (future.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "a Redis test did not finish within %lld s\n",
+                 static_cast<long long>(limit.count()));
+    std::abort();
+  }
+  return future.get();
+}
+
+inline Task<void> sleep_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+inline std::string random_suffix() {
+  std::random_device device;
+  return std::to_string(device()) + std::to_string(device());
+}
+
+inline std::uint16_t free_port() {
+  asio::io_context context;
+  asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+// A redis-server of the test's own, on a free loopback port.
+class RedisProcess {
+ public:
+  explicit RedisProcess(std::vector<std::string> extra = {})
+      : port_(free_port()),
+        dir_(std::filesystem::temp_directory_path() / ("corvane-redis-" + random_suffix())),
+        extra_(std::move(extra)) {
+    std::filesystem::create_directories(dir_);
+  }
+  ~RedisProcess() {
+    kill();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::uint16_t port() const { return port_; }
+  const std::filesystem::path& dir() const { return dir_; }
+  std::string uri(const std::string& query = "") const {
+    return "redis://127.0.0.1:" + std::to_string(port_) + query;
+  }
+
+  void start() {
+    std::string command = "redis-server --port " + std::to_string(port_) +
+                          " --bind 127.0.0.1 --save '' --appendonly no --daemonize yes --dir " +
+                          dir_.string() + " --pidfile " + (dir_ / "pid").string() + " --logfile " +
+                          (dir_ / "log").string();
+    for (const auto& e : extra_) command += " " + e;
+    ASSERT_EQ(std::system((command + " >/dev/null").c_str()), 0) << command;
+    for (int i = 0; i < 100; ++i) {
+      if (pid() > 0 && accepts()) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "redis-server on port " << port_ << " did not start";
+  }
+
+  void kill() {
+    auto p = pid();
+    if (p <= 0) return;
+    ::kill(p, SIGKILL);
+    // The daemon's parent may never reap it, so its end shows as the port being free.
+    std::filesystem::remove(dir_ / "pid");
+    for (int i = 0; i < 100 && accepts(); ++i) std::this_thread::sleep_for(20ms);
+  }
+
+ private:
+  pid_t pid() const {
+    std::ifstream in(dir_ / "pid");
+    pid_t p = 0;
+    in >> p;
+    return p;
+  }
+
+  bool accepts() const {
+    asio::io_context context;
+    asio::ip::tcp::socket socket(context);
+    boost::system::error_code ec;
+    socket.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
+    return !ec;
+  }
+
+  std::uint16_t port_;
+  std::filesystem::path dir_;
+  std::vector<std::string> extra_;
+};
+
+}  // namespace corvane::redis::testing
