@@ -34,6 +34,16 @@ std::optional<std::string_view> Headers::first(std::string_view name) const {
   return std::nullopt;
 }
 
+std::optional<std::string_view> Headers::first_text(std::string_view name) const {
+  auto value = first(name);
+  if (!value) return std::nullopt;
+  for (char c : *value) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return std::nullopt;
+  }
+  return value;
+}
+
 std::vector<std::string_view> Headers::all(std::string_view name) const {
   std::vector<std::string_view> values;
   for (const auto& [n, v] : fields_) {

@@ -25,6 +25,9 @@ class Headers {
 
   std::optional<std::string_view> first(std::string_view name) const;
   std::vector<std::string_view> all(std::string_view name) const;
+  // The first value when it holds only visible ASCII, blanks and tabs; a value with any
+  // other byte counts as absent.
+  std::optional<std::string_view> first_text(std::string_view name) const;
   bool contains(std::string_view name) const { return first(name).has_value(); }
 
   auto begin() const { return fields_.begin(); }

@@ -16,20 +16,11 @@
 namespace corvane::http::to_response {
 namespace {
 
-constexpr std::array<std::string_view, 5> OFFERED = {"br", "lz4", "gzip", "deflate", "identity"};
-
-bool is_header_text(std::string_view value) {
-  return std::ranges::all_of(value, [](char c) {
-    auto byte = static_cast<unsigned char>(c);
-    return byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
-  });
-}
+constexpr std::array<std::string_view, 5> offered_codings = {"br", "lz4", "gzip", "deflate", "identity"};
 
 // An absent header and one holding bytes outside visible ASCII both ask for the body as is.
 std::string_view accept_encoding_of(const Headers& headers) {
-  auto value = headers.first("accept-encoding");
-  if (!value || !is_header_text(*value)) return "identity";
-  return *value;
+  return headers.first_text("accept-encoding").value_or("identity");
 }
 
 std::string_view trim(std::string_view piece) {
@@ -183,7 +174,7 @@ std::optional<std::string_view> pick_content_encoding(std::string_view accept_en
   for (;;) {
     auto comma = accept_encoding.find(',');
     auto piece = trim(accept_encoding.substr(0, comma));
-    if (std::ranges::find(OFFERED, piece) != OFFERED.end()) return piece;
+    if (std::ranges::find(offered_codings, piece) != offered_codings.end()) return piece;
     if (comma == std::string_view::npos) return std::nullopt;
     accept_encoding.remove_prefix(comma + 1);
   }

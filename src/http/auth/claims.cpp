@@ -1,6 +1,5 @@
 #include "http/auth/claims.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -11,7 +10,7 @@
 namespace corvane::http::auth::claims {
 namespace {
 
-constexpr std::string_view BEARER = "Bearer ";
+constexpr std::string_view bearer_prefix = "Bearer ";
 // Token libraries read `exp` as seconds and allow a minute of clock skew. Our `exp` is in
 // milliseconds, so this test never refuses one of our tokens; tokens are held to it all
 // the same, like everywhere else they are checked.
@@ -32,13 +31,6 @@ std::optional<T> read_object(std::string_view text) {
   auto value = json::read<T>(*doc);
   if (!value) return std::nullopt;
   return std::move(*value);
-}
-
-bool is_header_text(std::string_view value) {
-  return std::ranges::all_of(value, [](char c) {
-    auto byte = static_cast<unsigned char>(c);
-    return byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
-  });
 }
 
 bool check_with_clock(std::string_view token) {
@@ -78,9 +70,9 @@ bool check_token(std::string_view token, const Keys& keys, std::int64_t now) {
 }
 
 bool check_bearer_token(const Headers& headers) {
-  auto value = headers.first("authorization");
-  if (!value || !is_header_text(*value) || !value->starts_with(BEARER)) return false;
-  return check_with_clock(value->substr(BEARER.size()));
+  auto value = headers.first_text("authorization");
+  if (!value || !value->starts_with(bearer_prefix)) return false;
+  return check_with_clock(value->substr(bearer_prefix.size()));
 }
 
 bool check_query_token(const Query& query) {

@@ -11,11 +11,11 @@
 namespace corvane::http::auth::jwt {
 namespace {
 
-constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-constexpr std::string_view HEADER_JSON = R"({"typ":"JWT","alg":"HS256"})";
-constexpr std::size_t SIGNATURE_SIZE = 32;
+constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view header_json = R"({"typ":"JWT","alg":"HS256"})";
+constexpr std::size_t signature_size = 32;
 
-using Signature = std::array<unsigned char, SIGNATURE_SIZE>;
+using Signature = std::array<unsigned char, signature_size>;
 
 int sextet_of(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -40,7 +40,7 @@ Result<Signature> hmac_sha256(std::string_view key, std::string_view message) {
   if (HMAC(EVP_sha256(), key_bytes, static_cast<int>(key.size()),
            reinterpret_cast<const unsigned char*>(message.data()), message.size(), out.data(),
            &size) == nullptr ||
-      size != SIGNATURE_SIZE) {
+      size != signature_size) {
     return fail(openssl_failure());
   }
   return out;
@@ -62,10 +62,10 @@ std::string base64url_encode(std::string_view bytes) {
     bits += 8;
     while (bits >= 6) {
       bits -= 6;
-      out.push_back(ALPHABET[(group >> bits) & 0x3F]);
+      out.push_back(alphabet[(group >> bits) & 0x3F]);
     }
   }
-  if (bits > 0) out.push_back(ALPHABET[(group << (6 - bits)) & 0x3F]);
+  if (bits > 0) out.push_back(alphabet[(group << (6 - bits)) & 0x3F]);
   return out;
 }
 
@@ -91,7 +91,7 @@ std::optional<std::string> base64url_decode(std::string_view text) {
 }
 
 Result<std::string> encode_hs256(std::string_view payload_json, std::string_view key) {
-  std::string token = base64url_encode(HEADER_JSON);
+  std::string token = base64url_encode(header_json);
   token += '.';
   token += base64url_encode(payload_json);
   auto signature = hmac_sha256(key, token);
@@ -114,8 +114,8 @@ std::optional<Decoded> decode_hs256(std::string_view token, std::string_view key
   if (!header || !payload || !given) return std::nullopt;
 
   auto expected = hmac_sha256(key, message);
-  if (!expected || given->size() != SIGNATURE_SIZE ||
-      CRYPTO_memcmp(given->data(), expected->data(), SIGNATURE_SIZE) != 0) {
+  if (!expected || given->size() != signature_size ||
+      CRYPTO_memcmp(given->data(), expected->data(), signature_size) != 0) {
     return std::nullopt;
   }
   return Decoded{std::move(*header), std::move(*payload)};

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <string>
 #include <vector>
 
 #include "http/auth.hpp"
 #include "http/auth/claims.hpp"
+#include "run_task.hpp"
 
 namespace corvane::http::auth::check_auth {
 namespace {
@@ -21,11 +20,8 @@ class TokenChecks : public ::testing::Test {
 
   // The status the middleware answers, 200 meaning it let the request through.
   static unsigned status_through(Task<Response> (*middleware)(Request&, const Handler&), Request request) {
-    asio::io_context io;
     Handler inner = [](Request&) -> Task<Response> { co_return Response::text(200, "inner"); };
-    auto answer = asio::co_spawn(io, middleware(request, inner), asio::use_future);
-    io.run();
-    return answer.get().status;
+    return testing::run_task(middleware(request, inner)).status;
   }
 
   static Request with_authorization(std::vector<std::string> values, std::string target = "/") {
@@ -71,16 +67,13 @@ TEST_F(TokenChecks, HeaderFormIsExactlyBearerAndOneBlank) {
 }
 
 TEST_F(TokenChecks, RefusalIsAnEmpty401) {
-  asio::io_context io;
   bool reached = false;
   Handler inner = [&](Request&) -> Task<Response> {
     reached = true;
     co_return Response::empty(200);
   };
   Request request = with_authorization({"Bearer x.y.z"});
-  auto answer = asio::co_spawn(io, check_auth(request, inner), asio::use_future);
-  io.run();
-  Response reply = answer.get();
+  Response reply = testing::run_task(check_auth(request, inner));
   EXPECT_FALSE(reached);
   EXPECT_EQ(reply.status, 401u);
   EXPECT_EQ(reply.body, "");
