@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "cards_fixture.hpp"
@@ -132,6 +133,25 @@ TEST_F(CardPositions, DeletedCardComesBackWithTheNextPass) {
   ASSERT_EQ(service.request("DELETE", "/cards", service.json_auth(), "[201]").status, 204u);
   ASSERT_TRUE(eventually([&] { return stored("201") && stored("201")->group.empty(); }, 15s));
   expect_card(stored("201"), card("", 201, 50, 1000));
+}
+
+TEST(CardPositionsOnACluster, PassReadsThePositionsAndWritesTheCardsOnTheirNodes) {
+  CardsService service(server_setting("CORVANE_TEST_REDIS_CLUSTER_URIS"));
+  for (int mac = 1; mac <= 20; ++mac) {
+    service.redis.command({"HSET", service.tamberl + ":position_data", std::to_string(mac),
+                           fmt::format(R"({{"battery":{},"ts":{}}})", mac, 1000 + mac)});
+  }
+  service.start();
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (service.redis.command({"HLEN", service.key("card")}).integer < 20 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(service.redis.hget(service.key("card"), "20"),
+            R"({"group":"","mac":20,"battery":20,"timestamp":1020,"extra":{}})");
+  auto listed = service.request("GET", "/cards", service.auth());
+  EXPECT_EQ(listed.status, 200u);
+  EXPECT_EQ(std::count(listed.body.begin(), listed.body.end(), '{'), 40);
 }
 
 }  // namespace

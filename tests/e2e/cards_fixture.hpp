@@ -50,8 +50,8 @@ inline std::string random_prefix(std::string_view what) {
 // One Redis connection on a loop of its own; each call waits for its reply.
 class DirectRedis {
  public:
-  DirectRedis() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {
-    auto conn = call(redis::connect(server_setting("CORVANE_TEST_REDIS_URI")));
+  explicit DirectRedis(std::string uri) : work_(io_.get_executor()), thread_([this] { io_.run(); }) {
+    auto conn = call(redis::connect(std::move(uri)));
     if (!conn) throw std::runtime_error("test Redis: " + conn.error().message());
     conn_.emplace(std::move(*conn));
   }
@@ -94,14 +94,19 @@ inline std::string valid_token() {
 }
 
 struct CardsService {
+  // The test Redis; a "," list of the cluster's nodes works the same.
+  std::string uri = server_setting("CORVANE_TEST_REDIS_URI");
   std::string prefix = random_prefix("corvane");
   std::string tamberl = random_prefix("tamberl");
   std::string token = valid_token();
-  DirectRedis redis;
+  DirectRedis redis{uri};
   std::optional<RunningService> service;
 
+  CardsService() = default;
+  explicit CardsService(std::string redis_uri) : uri(std::move(redis_uri)) {}
+
   void start(std::string log = "info") {
-    service.emplace(start_listening_service({{"CVN_REDIS_URI", server_setting("CORVANE_TEST_REDIS_URI")},
+    service.emplace(start_listening_service({{"CVN_REDIS_URI", uri},
                                              {"CVN_REDIS_DB", prefix},
                                              {"CVN_TAMBERL_REDIS_DB", tamberl},
                                              {"CVN_LOG", log},
