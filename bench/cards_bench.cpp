@@ -1,8 +1,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <string>
 
 #include "config.hpp"
@@ -11,9 +13,7 @@
 #include "redis/sync_card_positions.hpp"
 #include "runtime/workers.hpp"
 
-// One pass of the card-status copy task over 10,000 positions against the Redis at
-// CORVANE_TEST_REDIS_URI (bench/cards_bench.sh starts one). Every pass after the first
-// updates existing cards: one HGET and one HSET per position, plus the HGETALL.
+// Against the Redis at CORVANE_TEST_REDIS_URI, seeded by bench/cards_bench.sh.
 namespace corvane {
 namespace {
 
@@ -38,6 +38,8 @@ T wait(Task<T> task) {
 }
 
 bool set_up(benchmark::State& state) {
+  static bool ready = false;
+  if (ready) return true;
   const char* uri = std::getenv("CORVANE_TEST_REDIS_URI");
   if (uri == nullptr) {
     state.SkipWithError("CORVANE_TEST_REDIS_URI is not set; run bench/cards_bench.sh");
@@ -48,12 +50,12 @@ bool set_up(benchmark::State& state) {
   ::setenv("CVN_AUTH_PASSWORD", "bench", 1);
   ::setenv("CVN_TAMBERL_REDIS_DB", "bench-tamberl", 1);
   if (!ENV.load()) return false;
-  redis::set_own_prefix("bench-copy");
+  redis::set_own_prefix("bench");
   redis::REDIS_POOL.set(new redis::Pool(redis::RedisManager(uri), redis::pool_max_size()));
 
   redis::Command seed("HSET");
   seed.arg(redis::key(ENV->tamberl_redis_db, redis::names::position_data));
-  for (std::size_t mac = 1; mac <= positions; ++mac) {
+  for (std::size_t mac = 100'000; mac < 100'000 + positions; ++mac) {
     seed.arg(mac).arg(
         fmt::format(R"({{"area":1,"fence":2,"battery":{},"ts":{}}})", mac % 100, 1'700'000'000'000 + mac));
   }
@@ -67,9 +69,12 @@ bool set_up(benchmark::State& state) {
     return false;
   }
   wait(redis::copy_card_positions());  // creates the cards
+  ready = true;
   return true;
 }
 
+// One pass of the card-status copy task over 10,000 positions. Every pass after the first
+// updates existing cards: one HGET and one HSET per position, plus the HGETALL.
 void CopyPassOver10000Positions(benchmark::State& state) {
   if (!set_up(state)) return;
   for (auto _ : state) wait(redis::copy_card_positions());
@@ -77,6 +82,27 @@ void CopyPassOver10000Positions(benchmark::State& state) {
       benchmark::Counter(2 * positions + 1, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(CopyPassOver10000Positions)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+
+// The limit of GET /cards: the HGETALL of the card hash (seeded by bench/cards_bench.sh under
+// the prefix "bench") from 16 tasks at once through our client.
+Task<void> read_cards(std::shared_ptr<std::atomic<int>> left, std::shared_ptr<std::promise<void>> done) {
+  auto cards = co_await redis::hgetall(redis::names::card);
+  benchmark::DoNotOptimize(cards);
+  if (left->fetch_sub(1) == 1) done->set_value();
+}
+
+void HgetallOf10000CardsFrom16Tasks(benchmark::State& state) {
+  if (!set_up(state)) return;
+  for (auto _ : state) {
+    auto left = std::make_shared<std::atomic<int>>(16);
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    for (int i = 0; i < 16; ++i) runtime::spawn(read_cards(left, done));
+    finished.get();
+  }
+  state.SetItemsProcessed(state.iterations() * 16);
+}
+BENCHMARK(HgetallOf10000CardsFrom16Tasks)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 
 }  // namespace
 }  // namespace corvane

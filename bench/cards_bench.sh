@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# GET /cards over 10,000 stored cards from wrk (identity and gzip, 16 keep-alive connections),
-# the same HGETALL sent straight to Redis by redis-benchmark as the limit, and one pass of the
-# card-status copy task over 10,000 positions. DURATION (default 10s) and WRK_THREADS (4) may
-# be set.
+# GET /cards over 10,000 stored cards from wrk (identity and gzip, 16 keep-alive connections);
+# as its limit the same HGETALL sent straight to Redis, by redis-benchmark and by our client
+# from 16 tasks (bench_cards); and one pass of the card-status copy task over 10,000 positions.
+# DURATION (default 10s) and WRK_THREADS (4) may be set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
