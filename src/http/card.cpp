@@ -22,15 +22,17 @@ std::int64_t now_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// The stored card, none when there is none; a read failure or (with `strict`) a text that
-// does not read as a Card is an error.
-Task<Result<std::optional<Card>>> stored_card(std::uint64_t mac, bool strict) {
+enum class Unreadable { Fails, CountsAsNone };
+
+// The stored card, none when there is none; a failed read is an error, and so is a text that
+// does not read as a Card unless it counts as none.
+Task<Result<std::optional<Card>>> stored_card(std::uint64_t mac, Unreadable unreadable) {
   auto text = co_await redis::hget(redis::names::card, mac);
   if (!text) co_return std::move(text).failure();
   if (!*text) co_return std::optional<Card>();
   auto card = json::read<Card>(**text);
   if (card) co_return std::optional<Card>(std::move(*card));
-  if (strict) co_return std::move(card).failure();
+  if (unreadable == Unreadable::Fails) co_return std::move(card).failure();
   co_return std::optional<Card>();
 }
 
@@ -93,7 +95,7 @@ Task<Status> set_card(Card card) {
 }
 
 Task<Status> upsert_card(std::uint64_t mac, std::uint8_t battery, std::optional<std::int64_t> reported_at) {
-  auto stored = co_await stored_card(mac, true);
+  auto stored = co_await stored_card(mac, Unreadable::Fails);
   if (!stored) co_return std::move(stored).failure();
   co_return co_await set_card(reported_card(std::move(*stored), mac, battery, reported_at, now_ms()));
 }
@@ -114,7 +116,7 @@ Task<Response> upsert_cards(Request& request) {
   std::uint64_t updated = 0;
   for (auto& item : *items) {
     // A stored text that does not read is replaced by a fresh record.
-    auto stored = co_await stored_card(item.mac, false);
+    auto stored = co_await stored_card(item.mac, Unreadable::CountsAsNone);
     if (!stored) {
       log::error(log_target, "{}", stored.error().message());
       co_return Response::empty(400);
