@@ -275,7 +275,9 @@ void Link::deliver(Reply reply) {
   }
   auto parked = std::move(front.parked);
   pending_.pop_front();
-  resume(std::move(parked), Result<Reply>(std::move(reply)));
+  // The sender goes on in this thread, sparing two thread switches per command; the read loop
+  // continues once it suspends again.
+  resume_here(std::move(parked), Result<Reply>(std::move(reply)));
 }
 
 void Link::break_link(Error error) {

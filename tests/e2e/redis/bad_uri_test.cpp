@@ -13,7 +13,8 @@ using namespace testing;
 TEST(KeyedFunctions, FailWithThePoolsTextWhenNoConnectionCanBeOpened) {
   run(init("redis://127.0.0.1:6379,", "corvane"));
   run([]() -> Task<void> {
-    const std::string expected = "Error occurred while creating a new object: Redis URI did not parse: empty text";
+    const std::string expected =
+        "Error occurred while creating a new object: Redis URI did not parse: empty text";
     std::vector<std::uint64_t> macs = {1};
     std::vector<std::string> messages;
     messages.push_back((co_await set(names::groups, "[]")).error().message());

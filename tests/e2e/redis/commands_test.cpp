@@ -1,5 +1,6 @@
 #include "redis/commands.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -139,17 +140,21 @@ TEST_F(RedisCommands, Resp2AndResp3GiveTheSamePairs) {
   run([]() -> Task<void> {
     auto hash = prefix() + ":both-protocols";
     for (int i = 0; i < 20; ++i) {
-      EXPECT_TRUE(co_await exec_on_pool(Command("HSET").arg(hash).arg("f" + std::to_string(i)).arg("v")));
+      EXPECT_TRUE(co_await exec_on_pool(Command("HSET").arg(hash).arg(fmt::format("f{}", i)).arg("v")));
     }
     std::vector<Pairs> results;
-    for (const char* protocol : {"?protocol=resp2", "?protocol=resp3", "?protocol=2", "?protocol=3", ""}) {
-      auto conn = co_await connect(uri() + protocol);
+    const std::vector<std::string> protocols = {"?protocol=resp2", "?protocol=resp3", "?protocol=2",
+                                                "?protocol=3", ""};
+    for (const auto& protocol : protocols) {
+      std::string address = uri();
+      address.append(protocol);
+      auto conn = co_await connect(address);
       EXPECT_TRUE(conn) << protocol;
       if (!conn) co_return;
       auto reply = co_await query<Reply>(*conn, Command("HGETALL").arg(hash));
-      bool resp3 = std::string_view(protocol).ends_with('3');
+      bool resp3 = protocol.ends_with('3');
       EXPECT_EQ(reply->type, resp3 ? ReplyType::Map : ReplyType::Array) << protocol;
-      auto missing = co_await query<Pairs>(*conn, Command("HGETALL").arg(hash + "-missing"));
+      auto missing = co_await query<Pairs>(*conn, Command("HGETALL").arg(key(hash, "missing")));
       EXPECT_TRUE(missing->empty());
       results.push_back(*co_await query<Pairs>(*conn, Command("HGETALL").arg(hash)));
     }
