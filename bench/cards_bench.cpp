@@ -1,10 +1,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <future>
-#include <memory>
 #include <string>
 
 #include "config.hpp"
@@ -84,25 +82,16 @@ void CopyPassOver10000Positions(benchmark::State& state) {
 BENCHMARK(CopyPassOver10000Positions)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 
 // The limit of GET /cards: the HGETALL of the card hash (seeded by bench/cards_bench.sh under
-// the prefix "bench") from 16 tasks at once through our client.
-Task<void> read_cards(std::shared_ptr<std::atomic<int>> left, std::shared_ptr<std::promise<void>> done) {
-  auto cards = co_await redis::hgetall(redis::names::card);
-  benchmark::DoNotOptimize(cards);
-  if (left->fetch_sub(1) == 1) done->set_value();
-}
-
-void HgetallOf10000CardsFrom16Tasks(benchmark::State& state) {
-  if (!set_up(state)) return;
+// the prefix "bench") through our client, 16 at a time as from wrk's 16 connections.
+void HgetallOf10000Cards(benchmark::State& state) {
+  if (state.thread_index() == 0 && !set_up(state)) return;
   for (auto _ : state) {
-    auto left = std::make_shared<std::atomic<int>>(16);
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    for (int i = 0; i < 16; ++i) runtime::spawn(read_cards(left, done));
-    finished.get();
+    auto cards = wait(redis::hgetall(redis::names::card));
+    benchmark::DoNotOptimize(cards);
   }
-  state.SetItemsProcessed(state.iterations() * 16);
+  state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(HgetallOf10000CardsFrom16Tasks)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+BENCHMARK(HgetallOf10000Cards)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5)->Threads(16);
 
 }  // namespace
 }  // namespace corvane
