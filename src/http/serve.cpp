@@ -8,6 +8,9 @@
 #include "config.hpp"
 #include "http/auth.hpp"
 #include "http/auth/routes.hpp"
+#include "http/card.hpp"
+#include "http/group.hpp"
+#include "http/web_sse.hpp"
 #include "http/server.hpp"
 #include "log.hpp"
 
@@ -18,15 +21,15 @@ Router assemble_router() {
   // The token keys exist before any route; then the routes, in this order.
   auth::init_jwt_keys();
   router = auth::routes::routes(std::move(router));
-  //   router = http::group::routes(std::move(router));
+  router = group::routes(std::move(router));
   //   router = http::user::routes(std::move(router));
-  //   router = http::card::routes(std::move(router));
+  router = card::routes(std::move(router));
   //   router = http::machines::routes(std::move(router));
   //   router = http::binding::routes(std::move(router));
   //   router = http::record::routes(std::move(router));
   //   router = http::statistics::routes(std::move(router));
   //   router = http::sse::routes(std::move(router));  (starts the heartbeat task)
-  //   router = http::web_sse::routes(std::move(router));
+  router = web_sse::routes(std::move(router));
   //   router = http::cmd::routes(std::move(router));
   return router;
 }

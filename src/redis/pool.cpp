@@ -11,6 +11,8 @@
 
 #include "log.hpp"
 #include "redis/keys.hpp"
+#include "redis/sync_card_positions.hpp"
+#include "runtime/workers.hpp"
 
 namespace corvane::redis {
 namespace {
@@ -204,6 +206,7 @@ Task<void> init(std::string redis_uri, std::string own_prefix) {
   auto* pool = new Pool(RedisManager(std::move(redis_uri)), pool_max_size());
   if (!REDIS_POOL.set(pool)) delete pool;
   // The card-status copy task is started here, once the pool is in place.
+  runtime::spawn(sync_card_positions());
   log::info("corvane::redis", "Redis initialized");
   co_return;
 }

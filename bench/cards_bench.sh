@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# GET /cards over 10,000 stored cards from wrk (identity and gzip, 16 keep-alive connections);
+# as its limit the same HGETALL sent straight to Redis, by redis-benchmark and by our client
+# from 16 tasks (bench_cards); and one pass of the card-status copy task over 10,000 positions.
+# DURATION (default 10s) and WRK_THREADS (4) may be set.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+duration=${DURATION:-10s}
+threads=${WRK_THREADS:-4}
+connections=16
+build=build-bench
+
+scripts/build "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF >/dev/null
+
+STATE=$(mktemp -d /tmp/corvane-cards-bench.XXXXXX)
+source tests/servers/common.sh
+service=
+cleanup() {
+  [[ -n $service ]] && kill "$service" 2>/dev/null || true
+  wait 2>/dev/null || true
+  bash tests/servers/redis.server stop "$STATE" || true
+  rm -rf "$STATE"
+}
+trap cleanup EXIT
+eval "$(bash tests/servers/redis.server start "$STATE")"
+
+port=$(free_port)
+CVN_HTTP_PORT=$port CVN_REDIS_URI=$CORVANE_TEST_REDIS_URI CVN_REDIS_DB=bench CVN_TAMBERL_REDIS_DB=bench-none \
+  CVN_AUTH_SECRET=bench-secret CVN_AUTH_USERNAME=bench CVN_AUTH_PASSWORD=bench-password \
+  "$build/corvane" >"$STATE/service.log" 2>&1 &
+service=$!
+wait_for 10 curl -sf -o /dev/null -X OPTIONS "http://127.0.0.1:$port/"
+
+token=$(curl -sf -H 'content-type: application/json' -d '{"username":"bench","password":"bench-password"}' \
+  "http://127.0.0.1:$port/auth" | sed 's/.*"token":"\([^"]*\)".*/\1/')
+# Ten thousand cards as an operator would create them, then a battery level in each.
+python3 -c 'import json; print(json.dumps([{"group": "group-%d" % (i % 20), "mac": 100000 + i,
+  "extra": {"note": "card %d" % i, "shelf": i % 7}} for i in range(10000)]))' >"$STATE/cards.json"
+curl -sf -o /dev/null -X PUT -H "authorization: Bearer $token" -H 'content-type: application/json' \
+  --data-binary @"$STATE/cards.json" "http://127.0.0.1:$port/cards"
+count=$(redis-cli -p "$CORVANE_TEST_REDIS_PORT" HLEN bench:card)
+size=$(curl -sf -H "authorization: Bearer $token" "http://127.0.0.1:$port/cards" | wc -c)
+echo "cards stored: $count, GET /cards body: $size bytes"
+
+run_wrk() {
+  local label=$1
+  shift
+  local rps
+  rps=$(wrk -t"$threads" -c"$connections" -d"$duration" -H "authorization: Bearer $token" "$@" \
+    "http://127.0.0.1:$port/cards" | awk '/Requests\/sec/ {print $2}')
+  echo "GET /cards ($label): $rps requests/s" >&2
+  echo "$rps"
+}
+identity=$(run_wrk identity -H 'accept-encoding: identity')
+gzip=$(run_wrk gzip -H 'accept-encoding: gzip')
+direct=$(redis-benchmark -p "$CORVANE_TEST_REDIS_PORT" -c "$connections" -n 2000 -q HGETALL bench:card |
+  tr '\r' '\n' | awk '/requests per second/ {for (i = 1; i < NF; i++) if ($(i + 1) == "requests") v = $i} END {print v}')
+echo "HGETALL bench:card straight to Redis: $direct requests/s"
+awk -v a="$identity" -v g="$gzip" -v d="$direct" \
+  'BEGIN { printf "identity / direct HGETALL: %.2f, gzip / identity: %.2f\n", a / d, g / a }'
+
+"$build/bench/bench_cards" --benchmark_counters_tabular=true

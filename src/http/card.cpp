@@ -1,0 +1,154 @@
+#include "http/card.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+
+#include "http/auth/check_auth.hpp"
+#include "http/extract.hpp"
+#include "http/router.hpp"
+#include "http/to_response.hpp"
+#include "json/json.hpp"
+#include "log.hpp"
+#include "redis/commands.hpp"
+
+namespace corvane::http::card {
+namespace {
+
+constexpr std::string_view log_target = "corvane::http::card";
+
+std::int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+enum class Unreadable { Fails, CountsAsNone };
+
+// The stored card, none when there is none; a failed read is an error, and so is a text that
+// does not read as a Card unless it counts as none.
+Task<Result<std::optional<Card>>> stored_card(std::uint64_t mac, Unreadable unreadable) {
+  auto text = co_await redis::hget(redis::names::card, mac);
+  if (!text) co_return std::move(text).failure();
+  if (!*text) co_return std::optional<Card>();
+  auto card = json::read<Card>(**text);
+  if (card) co_return std::optional<Card>(std::move(*card));
+  if (unreadable == Unreadable::Fails) co_return std::move(card).failure();
+  co_return std::optional<Card>();
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_mac(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  std::uint64_t mac = 0;
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, mac);
+  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
+  return mac;
+}
+
+Card reported_card(std::optional<Card> stored, std::uint64_t mac, std::uint8_t battery,
+                   std::optional<std::int64_t> reported_at, std::int64_t now) {
+  if (!stored) {
+    return Card{.group = {},
+                .mac = mac,
+                .battery = battery,
+                .timestamp = reported_at.value_or(now),
+                .extra = json::Value::object()};
+  }
+  stored->battery = battery;
+  stored->timestamp = reported_at ? std::max(stored->timestamp, *reported_at) : now;
+  return std::move(*stored);
+}
+
+Card operator_card(SetCard item, std::optional<Card> stored, std::int64_t now) {
+  if (!stored) {
+    return Card{.group = std::move(item.group),
+                .mac = item.mac,
+                .battery = std::nullopt,
+                .timestamp = now,
+                .extra = item.extra ? std::move(*item.extra) : json::Value::object()};
+  }
+  stored->group = std::move(item.group);
+  stored->mac = item.mac;
+  stored->timestamp = now;
+  if (item.extra) stored->extra = std::move(*item.extra);
+  return std::move(*stored);
+}
+
+std::string join_cards(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::size_t size = 2 + entries.size();
+  for (const auto& entry : entries) size += entry.second.size();
+  std::string body;
+  body.reserve(size);
+  body += '[';
+  for (const auto& [mac, text] : entries) {
+    if (body.size() > 1) body += ',';
+    body += text;
+  }
+  body += ']';
+  return body;
+}
+
+Task<Status> set_card(Card card) {
+  co_return co_await redis::hset(redis::names::card, card.mac, json::write(card));
+}
+
+Task<Status> upsert_card(std::uint64_t mac, std::uint8_t battery, std::optional<std::int64_t> reported_at) {
+  auto stored = co_await stored_card(mac, Unreadable::Fails);
+  if (!stored) co_return std::move(stored).failure();
+  co_return co_await set_card(reported_card(std::move(*stored), mac, battery, reported_at, now_ms()));
+}
+
+Task<Response> list_cards(Request& request) {
+  auto entries = co_await redis::hgetall(redis::names::card);
+  if (!entries) {
+    log::error(log_target, "{}", entries.error().message());
+    co_return Response::empty(500);
+  }
+  co_return to_response::to_response(join_cards(*entries), request.headers);
+}
+
+Task<Response> upsert_cards(Request& request) {
+  auto items = json_body<std::vector<SetCard>>(request);
+  if (!items) co_return std::move(items).rejection();
+  std::uint64_t created = 0;
+  std::uint64_t updated = 0;
+  for (auto& item : *items) {
+    // A stored text that does not read is replaced by a fresh record.
+    auto stored = co_await stored_card(item.mac, Unreadable::CountsAsNone);
+    if (!stored) {
+      log::error(log_target, "{}", stored.error().message());
+      co_return Response::empty(400);
+    }
+    const bool update = stored->has_value();
+    auto written = co_await set_card(operator_card(std::move(item), std::move(*stored), now_ms()));
+    if (!written) {
+      log::error(log_target, "{}", written.error().message());
+      co_return Response::empty(400);
+    }
+    ++(update ? updated : created);
+  }
+  json::Object counts;
+  counts.insert_or_assign("created_count", created);
+  counts.insert_or_assign("updated_count", updated);
+  std::string body;
+  json::write_value(body, json::Value(std::move(counts)));
+  co_return Response::json(200, std::move(body));
+}
+
+Task<Response> delete_cards(Request& request) {
+  auto macs = json_body<std::vector<std::uint64_t>>(request);
+  if (!macs) co_return std::move(macs).rejection();
+  // Whatever the store does, the answer is the same; an empty list would only be refused.
+  if (!macs->empty()) (void)co_await redis::hdel_many(redis::names::card, std::move(*macs));
+  co_return Response::empty(204);
+}
+
+Router routes(Router router) {
+  router.route("/cards",
+               get(list_cards).put(upsert_cards).del(delete_cards).layer(auth::check_auth::check_auth));
+  return router;
+}
+
+}  // namespace corvane::http::card
