@@ -47,8 +47,8 @@ bool set_up(benchmark::State& state) {
   ::setenv("CVN_AUTH_USERNAME", "bench", 1);
   ::setenv("CVN_AUTH_PASSWORD", "bench", 1);
   ::setenv("CVN_TAMBERL_REDIS_DB", "bench-tamberl", 1);
+  ::setenv("CVN_REDIS_DB", "bench", 1);
   if (!ENV.load()) return false;
-  redis::set_own_prefix("bench");
   redis::REDIS_POOL.set(new redis::Pool(redis::RedisManager(uri), redis::pool_max_size()));
 
   redis::Command seed("HSET");

@@ -33,7 +33,7 @@ Task<Status> run_server(int argc, char** argv) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 
-  co_await redis::init(env->redis_uri, env->redis_db);
+  co_await redis::init();
   if (auto ready = co_await clickhouse::init(env->clickhouse_uri); !ready) co_return ready;
   if (auto ready = co_await s3::init(env->s3_uri); !ready) co_return ready;
   co_return co_await http::serve();

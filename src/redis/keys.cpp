@@ -1,11 +1,8 @@
 #include "redis/keys.hpp"
 
-#include "runtime/once_cell.hpp"
+#include "config.hpp"
 
 namespace corvane::redis {
-namespace {
-runtime::OnceCell<std::string> own_prefix_cell;
-}
 
 std::string key(std::string_view prefix, std::string_view name) {
   std::string k;
@@ -14,13 +11,6 @@ std::string key(std::string_view prefix, std::string_view name) {
   return k;
 }
 
-std::string_view own_prefix() noexcept {
-  const auto* prefix = own_prefix_cell.get();
-  return prefix ? std::string_view(*prefix) : std::string_view();
-}
-
-void set_own_prefix(std::string prefix) {
-  own_prefix_cell.set(std::move(prefix));
-}
+std::string_view own_prefix() { return ENV->redis_db; }
 
 }  // namespace corvane::redis

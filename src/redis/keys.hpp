@@ -22,8 +22,7 @@ inline constexpr std::string_view fences = "fences";
 
 std::string key(std::string_view prefix, std::string_view name);
 
-// The prefix of the service's own keys, as `init` stored it (empty before).
-std::string_view own_prefix() noexcept;
-void set_own_prefix(std::string prefix);
+// The prefix of the service's own keys: the Env field `redis_db`.
+std::string_view own_prefix();
 
 }  // namespace corvane::redis

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "config.hpp"
 #include "log.hpp"
 #include "redis/keys.hpp"
 #include "redis/sync_card_positions.hpp"
@@ -200,12 +201,10 @@ Task<Result<PooledConnection>> get_conn() {
   co_return co_await (*pool)->get();
 }
 
-Task<void> init(std::string redis_uri, std::string own_prefix) {
+Task<void> init() {
   log::info("corvane::redis", "Initializing Redis...");
-  set_own_prefix(std::move(own_prefix));
-  auto* pool = new Pool(RedisManager(std::move(redis_uri)), pool_max_size());
+  auto* pool = new Pool(RedisManager(ENV->redis_uri), pool_max_size());
   if (!REDIS_POOL.set(pool)) delete pool;
-  // The card-status copy task is started here, once the pool is in place.
   runtime::spawn(sync_card_positions());
   log::info("corvane::redis", "Redis initialized");
   co_return;

@@ -103,8 +103,8 @@ extern runtime::OnceCell<Pool*> REDIS_POOL;
 // Borrows a connection from REDIS_POOL.
 Task<Result<PooledConnection>> get_conn();
 
-// The Redis step of start-up: builds the pool on the URI text without contacting Redis and
-// stores it, with the prefix of the service's own keys.
-Task<void> init(std::string redis_uri, std::string own_prefix);
+// The Redis step of start-up: builds the pool on the Env field `redis_uri` without contacting
+// Redis, stores it and starts the card-status copy task.
+Task<void> init();
 
 }  // namespace corvane::redis

@@ -4,7 +4,18 @@
 
 #include <cstdlib>
 
+#include "config.hpp"
+
 namespace corvane::testing {
+
+void load_env(std::initializer_list<std::pair<const char*, std::string>> settings) {
+  for (const char* name : {"CVN_AUTH_SECRET", "CVN_AUTH_USERNAME", "CVN_AUTH_PASSWORD"}) {
+    ::setenv(name, "test-only", 0);
+  }
+  for (const auto& [name, value] : settings) ::setenv(name, value.c_str(), 1);
+  const auto& env = ENV.load();
+  ASSERT_TRUE(env) << env.error().message();
+}
 
 std::string server_setting(const char* name) {
   const char* value = std::getenv(name);

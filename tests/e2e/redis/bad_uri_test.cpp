@@ -2,6 +2,7 @@
 
 #include "harness.hpp"
 #include "redis/commands.hpp"
+#include "test_servers.hpp"
 
 namespace corvane::redis {
 namespace {
@@ -11,7 +12,8 @@ using namespace testing;
 // A trailing comma makes a cluster list with an empty piece: no connection can be opened, and
 // every keyed function fails with the pool's text without sending anything.
 TEST(KeyedFunctions, FailWithThePoolsTextWhenNoConnectionCanBeOpened) {
-  run(init("redis://127.0.0.1:6379,", "corvane"));
+  corvane::testing::load_env({{"CVN_REDIS_URI", "redis://127.0.0.1:6379,"}, {"CVN_REDIS_DB", "corvane"}});
+  run(init());
   run([]() -> Task<void> {
     const std::string expected =
         "Error occurred while creating a new object: Redis URI did not parse: empty text";

@@ -16,7 +16,8 @@ class RedisCluster : public ::testing::Test {
   static void SetUpTestSuite() {
     uris_ = new std::string(server_setting("CORVANE_TEST_REDIS_CLUSTER_URIS"));
     prefix_ = new std::string("corvane-test-" + random_suffix());
-    run(init(*uris_, *prefix_));
+    corvane::testing::load_env({{"CVN_REDIS_URI", *uris_}, {"CVN_REDIS_DB", *prefix_}});
+    run(init());
   }
 
   static const std::string& uris() { return *uris_; }

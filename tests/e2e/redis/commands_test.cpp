@@ -19,7 +19,8 @@ class RedisCommands : public ::testing::Test {
   static void SetUpTestSuite() {
     uri_ = new std::string(server_setting("CORVANE_TEST_REDIS_URI"));
     prefix_ = new std::string("corvane-test-" + random_suffix());
-    run(init(*uri_, *prefix_));
+    corvane::testing::load_env({{"CVN_REDIS_URI", *uri_}, {"CVN_REDIS_DB", *prefix_}});
+    run(init());
   }
 
   static const std::string& uri() { return *uri_; }

@@ -39,7 +39,7 @@ class CardStore : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::mt19937_64 random{std::random_device{}()};
-    redis::set_own_prefix(fmt::format("card-store-{:016x}", random()));
+    testing::load_env({{"CVN_REDIS_DB", fmt::format("card-store-{:016x}", random())}});
     redis::REDIS_POOL.set(
         new redis::Pool(redis::RedisManager(testing::server_setting("CORVANE_TEST_REDIS_URI")), 4));
   }
