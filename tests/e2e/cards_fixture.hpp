@@ -17,30 +17,12 @@
 #include "process.hpp"
 #include "redis/commands.hpp"
 #include "redis/conn.hpp"
+#include "run_task.hpp"
 #include "test_servers.hpp"
 
 // The service started on the test Redis under key prefixes of its own, a valid token, and a
 // direct Redis connection for seeding and reading the keys behind the service's back.
 namespace corvane::testing {
-
-// Runs `task` on `executor` and waits for its value.
-template <typename T>
-T wait_on(asio::any_io_executor executor, Task<T> task) {
-  std::promise<T> promise;
-  auto future = promise.get_future();
-  auto body = [](Task<T> inner, std::promise<T>& done) -> Task<void> {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(inner);
-      done.set_value();
-    } else {
-      done.set_value(co_await std::move(inner));
-    }
-  };
-  asio::co_spawn(executor, body(std::move(task), promise), [&](std::exception_ptr fault) {
-    if (fault) promise.set_exception(fault);
-  });
-  return future.get();
-}
 
 inline std::string random_prefix(std::string_view what) {
   static thread_local std::mt19937_64 random{std::random_device{}()};

@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <future>
 #include <random>
 
 #include "http/card.hpp"
@@ -9,6 +8,7 @@
 #include "json/json.hpp"
 #include "redis/commands.hpp"
 #include "redis/pool.hpp"
+#include "run_task.hpp"
 #include "runtime/workers.hpp"
 #include "test_servers.hpp"
 
@@ -16,23 +16,10 @@
 namespace corvane::http::card {
 namespace {
 
-// Runs `task` on a worker of the runtime and waits for its value.
+// Runs `task` on a worker of the runtime, where the pool's connections live, and waits for it.
 template <typename T>
 T wait(Task<T> task) {
-  std::promise<T> promise;
-  auto future = promise.get_future();
-  auto body = [](Task<T> inner, std::promise<T>& done) -> Task<void> {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(inner);
-      done.set_value();
-    } else {
-      done.set_value(co_await std::move(inner));
-    }
-  };
-  asio::co_spawn(runtime::worker_executor(), body(std::move(task), promise), [&](std::exception_ptr fault) {
-    if (fault) promise.set_exception(fault);
-  });
-  return future.get();
+  return testing::wait_on(runtime::worker_executor(), std::move(task));
 }
 
 class CardStore : public ::testing::Test {
