@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 
 #include "http/auth/check_auth.hpp"
 #include "http/extract.hpp"
@@ -11,16 +10,12 @@
 #include "json/json.hpp"
 #include "log.hpp"
 #include "redis/commands.hpp"
+#include "runtime/clock.hpp"
 
 namespace corvane::http::card {
 namespace {
 
 constexpr std::string_view log_target = "corvane::http::card";
-
-std::int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 enum class Unreadable { Fails, CountsAsNone };
 
@@ -97,7 +92,7 @@ Task<Status> set_card(Card card) {
 Task<Status> upsert_card(std::uint64_t mac, std::uint8_t battery, std::optional<std::int64_t> reported_at) {
   auto stored = co_await stored_card(mac, Unreadable::Fails);
   if (!stored) co_return std::move(stored).failure();
-  co_return co_await set_card(reported_card(std::move(*stored), mac, battery, reported_at, now_ms()));
+  co_return co_await set_card(reported_card(std::move(*stored), mac, battery, reported_at, runtime::now_ms()));
 }
 
 Task<Response> list_cards(Request& request) {
@@ -122,7 +117,7 @@ Task<Response> upsert_cards(Request& request) {
       co_return Response::empty(400);
     }
     const bool update = stored->has_value();
-    auto written = co_await set_card(operator_card(std::move(item), std::move(*stored), now_ms()));
+    auto written = co_await set_card(operator_card(std::move(item), std::move(*stored), runtime::now_ms()));
     if (!written) {
       log::error(log_target, "{}", written.error().message());
       co_return Response::empty(400);

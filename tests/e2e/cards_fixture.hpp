@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/auth.hpp"
+#include "runtime/clock.hpp"
 #include "http/auth/claims.hpp"
 #include "http_client.hpp"
 #include "process.hpp"
@@ -71,7 +72,7 @@ class DirectRedis {
 };
 
 inline std::string valid_token() {
-  auto token = http::auth::claims::issue_token(http::auth::Keys("test-secret"), http::auth::claims::now_ms());
+  auto token = http::auth::claims::issue_token(http::auth::Keys("test-secret"), runtime::now_ms());
   return token ? *token : std::string();
 }
 

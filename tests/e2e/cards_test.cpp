@@ -32,7 +32,7 @@ class Cards : public ::testing::Test {
 };
 
 std::int64_t now() {
-  return http::auth::claims::now_ms();
+  return runtime::now_ms();
 }
 
 TEST_F(Cards, ListIsAnEmptyArrayWithoutRecords) {

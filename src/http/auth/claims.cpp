@@ -1,11 +1,11 @@
 #include "http/auth/claims.hpp"
 
-#include <chrono>
 #include <optional>
 
 #include "http/auth/jwt.hpp"
 #include "http/structs/auth.hpp"
 #include "json/json.hpp"
+#include "runtime/clock.hpp"
 
 namespace corvane::http::auth::claims {
 namespace {
@@ -35,15 +35,10 @@ std::optional<T> read_object(std::string_view text) {
 
 bool check_with_clock(std::string_view token) {
   const Keys* keys = KEYS.get();
-  return keys != nullptr && check_token(token, *keys, now_ms());
+  return keys != nullptr && check_token(token, *keys, runtime::now_ms());
 }
 
 }  // namespace
-
-std::int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 Result<std::string> issue_token(const Keys& keys, std::int64_t now) {
   Claims claims{.exp = static_cast<std::uint64_t>(now) + token_lifetime_ms};
@@ -53,7 +48,7 @@ Result<std::string> issue_token(const Keys& keys, std::int64_t now) {
 Result<std::string> issue_token() {
   const Keys* keys = KEYS.get();
   if (keys == nullptr) return fail("token keys are not initialised");
-  return issue_token(*keys, now_ms());
+  return issue_token(*keys, runtime::now_ms());
 }
 
 bool check_token(std::string_view token, const Keys& keys, std::int64_t now) {

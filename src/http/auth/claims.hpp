@@ -18,9 +18,6 @@ using Query = std::map<std::string, std::string, std::less<>>;
 
 inline constexpr std::uint64_t token_lifetime_ms = 3'600'000;
 
-// The UTC clock in epoch milliseconds, truncated.
-std::int64_t now_ms();
-
 // A token that expires `token_lifetime_ms` after `now`.
 Result<std::string> issue_token(const Keys& keys, std::int64_t now);
 // With the keys of KEYS and the clock.

@@ -1,4 +1,5 @@
 #include "http/auth.hpp"
+#include "runtime/clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -76,9 +77,9 @@ class Login : public ::testing::Test {
 };
 
 TEST_F(Login, GivesAnHourLongTokenForTheConfiguredLogin) {
-  auto before = static_cast<std::uint64_t>(claims::now_ms());
+  auto before = static_cast<std::uint64_t>(runtime::now_ms());
   HttpResponse reply = login(good_login());
-  auto after = static_cast<std::uint64_t>(claims::now_ms());
+  auto after = static_cast<std::uint64_t>(runtime::now_ms());
   ASSERT_EQ(reply.status, 200u) << reply.body;
   EXPECT_EQ(reply.header("content-type"), "application/json");
   const std::string token = token_of(reply);
