@@ -11,7 +11,7 @@ threads=${WRK_THREADS:-4}
 connections=16
 build=build-bench
 
-scripts/build "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF >/dev/null
+scripts/build "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF -DCORVANE_BENCH=ON >/dev/null
 
 STATE=$(mktemp -d /tmp/corvane-cards-bench.XXXXXX)
 source tests/servers/common.sh
