@@ -6,7 +6,6 @@
 #include <boost/asio/io_context.hpp>
 #include <future>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,11 +23,6 @@
 // The service started on the test Redis under key prefixes of its own, a valid token, and a
 // direct Redis connection for seeding and reading the keys behind the service's back.
 namespace corvane::testing {
-
-inline std::string random_prefix(std::string_view what) {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  return fmt::format("{}-{:016x}", what, random());
-}
 
 // One Redis connection on a loop of its own; each call waits for its reply.
 class DirectRedis {
@@ -79,8 +73,8 @@ inline std::string valid_token() {
 struct CardsService {
   // The test Redis; a "," list of the cluster's nodes works the same.
   std::string uri = server_setting("CORVANE_TEST_REDIS_URI");
-  std::string prefix = random_prefix("corvane");
-  std::string tamberl = random_prefix("tamberl");
+  std::string prefix = unique_name("corvane");
+  std::string tamberl = unique_name("tamberl");
   std::string token = valid_token();
   DirectRedis redis{uri};
   std::optional<RunningService> service;

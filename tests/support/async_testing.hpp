@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "log.hpp"
 #include "runtime/asio.hpp"
 
 // Running coroutines of the library from a test, and reading what it writes to standard
@@ -57,6 +58,16 @@ T run(Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(60)) 
 }
 
 // Redirects standard output into a file until `text` is called.
+// Installs the log sink at DEBUG without colours, for tests that check log lines.
+class DebugLog : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ::setenv("CVN_LOG", "debug", 1);
+    ::setenv("NO_COLOR", "1", 1);
+    log::init_logging();
+  }
+};
+
 class StdoutCapture {
  public:
   StdoutCapture() {

@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
 
 #include "config.hpp"
 
 namespace corvane::testing {
+
+std::string unique_name(std::string_view prefix, char separator) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  return std::string(prefix) + separator + std::to_string(random() % 1'000'000'000'000ull);
+}
 
 void load_env(std::initializer_list<std::pair<const char*, std::string>> settings) {
   for (const char* name : {"CVN_AUTH_SECRET", "CVN_AUTH_USERNAME", "CVN_AUTH_PASSWORD"}) {

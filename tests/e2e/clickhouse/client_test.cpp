@@ -19,7 +19,7 @@ using testing::Record;
 class ClickHouseClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    database_ = testing::unique_name("corvane_client");
+    database_ = corvane::testing::unique_name("corvane_client", '_');
     ASSERT_TRUE(run(plain().run("CREATE DATABASE " + database_)));
     client_ = plain().with_database(database_);
   }

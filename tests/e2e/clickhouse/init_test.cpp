@@ -12,7 +12,7 @@ using corvane::testing::run;
 using corvane::testing::StdoutCapture;
 using testing::count_of;
 
-const auto* const debug_log = ::testing::AddGlobalTestEnvironment(new testing::DebugLog);
+const auto* const debug_log = ::testing::AddGlobalTestEnvironment(new corvane::testing::DebugLog);
 
 struct Column {
   std::string name;
@@ -34,7 +34,7 @@ TEST(ClickHouseInit, DoesNothingWithoutAUri) {
 }
 
 TEST(ClickHouseInit, CreatesTheSchemaAndStoresAClientForTheDatabase) {
-  std::string database = testing::unique_name("corvane_init");
+  std::string database = corvane::testing::unique_name("corvane_init", '_');
   std::string user = corvane::testing::server_setting("CORVANE_TEST_CLICKHOUSE_USER");
   std::string password = corvane::testing::server_setting("CORVANE_TEST_CLICKHOUSE_PASSWORD");
   std::string uri =

@@ -15,7 +15,7 @@ using corvane::testing::run;
 using corvane::testing::StdoutCapture;
 using testing::count_of;
 
-const auto* const debug_log = ::testing::AddGlobalTestEnvironment(new testing::DebugLog);
+const auto* const debug_log = ::testing::AddGlobalTestEnvironment(new corvane::testing::DebugLog);
 
 const std::filesystem::path SERVER_SCRIPT =
     std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "servers" /
@@ -31,7 +31,8 @@ unsigned short free_port() {
 class LateServer {
  public:
   LateServer(unsigned short port, std::chrono::milliseconds delay)
-      : state_(std::filesystem::temp_directory_path() / testing::unique_name("corvane_late_clickhouse")) {
+      : state_(std::filesystem::temp_directory_path() /
+               corvane::testing::unique_name("corvane_late_clickhouse", '_')) {
     std::filesystem::create_directories(state_);
     starter_ = std::thread([this, port, delay] {
       std::this_thread::sleep_for(delay);

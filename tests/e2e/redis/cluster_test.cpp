@@ -15,7 +15,7 @@ class RedisCluster : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     uris_ = new std::string(server_setting("CORVANE_TEST_REDIS_CLUSTER_URIS"));
-    prefix_ = new std::string("corvane-test-" + random_suffix());
+    prefix_ = new std::string(corvane::testing::unique_name("corvane-test"));
     corvane::testing::load_env({{"CVN_REDIS_URI", *uris_}, {"CVN_REDIS_DB", *prefix_}});
     run(init());
   }

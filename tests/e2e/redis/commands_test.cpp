@@ -18,7 +18,7 @@ class RedisCommands : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     uri_ = new std::string(server_setting("CORVANE_TEST_REDIS_URI"));
-    prefix_ = new std::string("corvane-test-" + random_suffix());
+    prefix_ = new std::string(corvane::testing::unique_name("corvane-test"));
     corvane::testing::load_env({{"CVN_REDIS_URI", *uri_}, {"CVN_REDIS_DB", *prefix_}});
     run(init());
   }

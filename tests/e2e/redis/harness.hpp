@@ -14,12 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "runtime/asio.hpp"
+#include "test_servers.hpp"
 
 // Shared by the Redis end-to-end tests: one runtime for the whole test process (the pool's
 // connections live as long as it), bounded runs of coroutines and private redis-server processes.
@@ -74,11 +74,6 @@ inline Task<void> sleep_for(std::chrono::milliseconds duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-inline std::string random_suffix() {
-  std::random_device device;
-  return std::to_string(device()) + std::to_string(device());
-}
-
 inline std::uint16_t free_port() {
   asio::io_context context;
   asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
@@ -90,7 +85,7 @@ class RedisProcess {
  public:
   explicit RedisProcess(std::vector<std::string> extra = {})
       : port_(free_port()),
-        dir_(std::filesystem::temp_directory_path() / ("corvane-redis-" + random_suffix())),
+        dir_(std::filesystem::temp_directory_path() / corvane::testing::unique_name("corvane-redis")),
         extra_(std::move(extra)) {
     std::filesystem::create_directories(dir_);
   }

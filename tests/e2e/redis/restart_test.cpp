@@ -115,7 +115,7 @@ void make_certificates(const std::filesystem::path& dir) {
 }
 
 TEST(SingleServer, SpeaksTlsForRedissUris) {
-  auto certs = std::filesystem::temp_directory_path() / ("corvane-tls-" + random_suffix());
+  auto certs = std::filesystem::temp_directory_path() / corvane::testing::unique_name("corvane-tls");
   std::filesystem::create_directories(certs);
   make_certificates(certs);
   auto tls_port = free_port();

@@ -11,7 +11,7 @@ namespace {
 using corvane::testing::run;
 using corvane::testing::StdoutCapture;
 
-const auto* const debug_log = ::testing::AddGlobalTestEnvironment(new testing::DebugLog);
+const auto* const debug_log = ::testing::AddGlobalTestEnvironment(new corvane::testing::DebugLog);
 
 constexpr std::string_view SECRET = "never-logged-secret";
 
@@ -40,7 +40,7 @@ Client direct_client() {
 }
 
 TEST(S3Init, FindsAnExistingBucket) {
-  std::string bucket = testing::unique_bucket("found");
+  std::string bucket = corvane::testing::unique_name("found");
   ASSERT_TRUE(run(direct_client().create_bucket(bucket)));
 
   StdoutCapture capture;
@@ -56,7 +56,7 @@ TEST(S3Init, FindsAnExistingBucket) {
 }
 
 TEST(S3Init, CreatesAMissingBucket) {
-  std::string bucket = testing::unique_bucket("created");
+  std::string bucket = corvane::testing::unique_name("created");
   StdoutCapture capture;
   Status status = run(init(uri_for(bucket)));
   std::string log = capture.log_without_times();

@@ -13,7 +13,7 @@ using corvane::testing::run;
 class S3Objects : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    Status status = run(init(testing::store_url() + "/?bucket=" + testing::unique_bucket("objects")));
+    Status status = run(init(testing::store_url() + "/?bucket=" + corvane::testing::unique_name("objects")));
     ASSERT_TRUE(status) << status.error().message();
     // The test store drops a bucket whose last object had a key with a leading "/"; an
     // object at the top keeps it.
@@ -21,7 +21,7 @@ class S3Objects : public ::testing::Test {
   }
 
   static std::string photo_key(int slot = 1) {
-    return "/upload/" + testing::unique_bucket("user") + "/photo" + std::to_string(slot) + ".jpg";
+    return "/upload/" + corvane::testing::unique_name("user") + "/photo" + std::to_string(slot) + ".jpg";
   }
 
   static Result<std::string> read(const std::string& key) {
