@@ -18,8 +18,7 @@ using testing::count_of;
 const auto* const debug_log = ::testing::AddGlobalTestEnvironment(new corvane::testing::DebugLog);
 
 const std::filesystem::path SERVER_SCRIPT =
-    std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "servers" /
-    "clickhouse.server";
+    std::filesystem::path(CORVANE_SOURCE_DIR) / "tests" / "servers" / "clickhouse.server";
 
 unsigned short free_port() {
   asio::io_context io;
