@@ -188,6 +188,9 @@ Scan replay(std::string_view text, std::size_t limit) {
         break;
       case '}':
       case ']':
+        // A closer with nothing open: the parser stopped inside what replay took for a
+        // complete token (an invalid UTF-8 sequence can swallow a quote), so stop here.
+        if (s.open.empty()) return s;
         s.open.pop_back();
         value_done();
         ++i;
@@ -197,6 +200,7 @@ Scan replay(std::string_view text, std::size_t limit) {
         ++i;
         break;
       case ',':
+        if (s.open.empty()) return s;
         s.expect = s.open.back() == '{' ? Expect::Key : Expect::Value;
         s.after_comma = true;
         ++i;

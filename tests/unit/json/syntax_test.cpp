@@ -44,6 +44,14 @@ TEST(JsonSyntax, RejectsTextsThatAreNotOneJsonValue) {
   }
 }
 
+// The syntax message must not trip over a sequence that ends the string early for the scanner
+// (found by the fuzzer: a lead byte followed by the closing quote, then a closer or a comma).
+TEST(JsonSyntax, RejectsAnInvalidUtf8SequenceBeforeACloserOrComma) {
+  EXPECT_FALSE(Document::parse("\"\xf3\"}").ok());
+  EXPECT_FALSE(Document::parse("\"\xf3\"]").ok());
+  EXPECT_FALSE(Document::parse("\"\xf3\",1").ok());
+}
+
 TEST(JsonSyntax, AcceptsSurroundingWhitespaceAndEscapes) {
   auto v = read<std::string>(" \t\r\n\"\\u00e9\\ud83d\\ude00\\/\" \n");
   ASSERT_TRUE(v) << v.error().message();
