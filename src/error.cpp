@@ -5,7 +5,7 @@
 namespace corvane {
 
 Error Error::wrap(std::string message, Error cause) {
-  Error outer(std::move(message));
+  Error outer(cause.kind_, std::move(message));
   outer.causes_.reserve(cause.causes_.size() + 1);
   outer.causes_.push_back(std::move(cause.message_));
   for (auto& c : cause.causes_) outer.causes_.push_back(std::move(c));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -7,11 +8,16 @@
 
 namespace corvane {
 
+// The few kinds of failure that callers branch on; everything else is `other`, and callers
+// never read a message to decide.
+enum class Errc : std::uint8_t { other, body_too_large, setup_rejected, not_configured };
+
 // A failure as the service reports it: a message and, optionally, the chain of
 // causes that led to it, outermost first.
 class Error {
  public:
   explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(Errc kind, std::string message) : message_(std::move(message)), kind_(kind) {}
 
   // Wraps `cause` (with its own causes) under a new message.
   static Error wrap(std::string message, Error cause);
@@ -19,6 +25,7 @@ class Error {
   Error& caused_by(std::string cause) &;
   Error&& caused_by(std::string cause) &&;
 
+  Errc kind() const noexcept { return kind_; }
   const std::string& message() const noexcept { return message_; }
   const std::vector<std::string>& causes() const noexcept { return causes_; }
 
@@ -27,6 +34,7 @@ class Error {
  private:
   std::string message_;
   std::vector<std::string> causes_;
+  Errc kind_ = Errc::other;
 };
 
 // The text start-up writes to standard error before exiting with status 1:

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "http/structs/command.hpp"
+#include "http/structs/envelope.hpp"
+#include "http/structs/user.hpp"
+#include "json/record.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/global.hpp"
+
+// The machine event channel: every command, user notice and heartbeat the service pushes to
+// the machines is one FlowIdBody on it, numbered by FLOW_ID; every open /sse stream gets it.
+namespace corvane::http::sse {
+
+using MachineChannel = runtime::Broadcast<structs::FlowIdBody>;
+
+inline constexpr std::size_t machine_capacity = 100;  // rounded up to 128 by the channel
+
+// Both made on first use and never replaced.
+inline constinit runtime::Global<MachineChannel> SSE_SENDER{"SSE sender"};
+inline constinit runtime::Global<std::atomic<std::uint64_t>> FLOW_ID{"flow id"};
+
+MachineChannel& sender();
+// The number of the next pushed message; taken before the message is built, so a message
+// nobody hears still uses one up.
+std::uint64_t next_flow_id() noexcept;
+
+// Each returns at once; with no stream open the message reaches nobody.
+void send_eject_all(structs::EjectAll command);
+void send_eject_group(structs::EjectGroup command);
+void send_eject(structs::EjectOne command);
+void send_rent(structs::RentCard command);
+void send_message(structs::Message command);
+void send_open_door(structs::OpenDoor command);
+void send_close_door(structs::CloseDoor command);
+// Logs the briefs at INFO, then pushes them with `machine` as the text given (empty when
+// absent).
+void sync_users(std::optional<std::string> machine, json::Map<user::UserBrief> users);
+
+}  // namespace corvane::http::sse
