@@ -10,8 +10,9 @@
 #include "http/auth/routes.hpp"
 #include "http/card.hpp"
 #include "http/group.hpp"
-#include "http/web_sse.hpp"
 #include "http/server.hpp"
+#include "http/user.hpp"
+#include "http/web_sse.hpp"
 #include "log.hpp"
 
 namespace corvane::http {
@@ -22,7 +23,7 @@ Router assemble_router() {
   auth::init_jwt_keys();
   router = auth::routes::routes(std::move(router));
   router = group::routes(std::move(router));
-  //   router = http::user::routes(std::move(router));
+  router = user::routes(std::move(router));
   router = card::routes(std::move(router));
   //   router = http::machines::routes(std::move(router));
   //   router = http::binding::routes(std::move(router));

@@ -1,0 +1,245 @@
+#include "http/user.hpp"
+
+#include "http/auth/check_auth.hpp"
+#include "http/card.hpp"
+#include "http/extract.hpp"
+#include "http/router.hpp"
+#include "http/sse.hpp"
+#include "http/to_response.hpp"
+#include "json/json.hpp"
+#include "log.hpp"
+#include "redis/commands.hpp"
+#include "s3/store.hpp"
+#include "text/base64.hpp"
+
+namespace corvane::http::user {
+namespace {
+
+constexpr std::string_view log_target = "corvane::http::user";
+
+// A user with its card, keys in ascending order as the web clients expect them.
+struct UserWithBinding {
+  std::optional<std::uint64_t> binding;
+  std::string card;
+  std::optional<std::string> cron;
+  std::optional<json::Value> extra;
+  std::optional<std::string> group;
+  std::string name;
+  std::string photo1;
+  std::string photo2;
+  std::string photo3;
+  std::string sha256;
+  std::int64_t timestamp = 0;
+};
+CORVANE_RECORD(UserWithBinding,
+               (binding, card, cron, extra, group, name, photo1, photo2, photo3, sha256, timestamp))
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+bool given(const std::optional<bool>& flag) {
+  return flag.value_or(false);
+}
+
+UserWithBinding user_json_with_binding(User user, std::optional<std::uint64_t> mac) {
+  return UserWithBinding{.binding = mac,
+                         .card = std::move(user.card),
+                         .cron = std::move(user.cron),
+                         .extra = std::move(user.extra),
+                         .group = std::move(user.group),
+                         .name = std::move(user.name),
+                         .photo1 = std::move(user.photo1),
+                         .photo2 = std::move(user.photo2),
+                         .photo3 = std::move(user.photo3),
+                         .sha256 = std::move(user.sha256),
+                         .timestamp = user.timestamp};
+}
+
+// The card of one user; a stored value that is not a MAC counts as none.
+Task<Result<std::optional<std::uint64_t>>> get_binding(const std::string& id) {
+  auto text = co_await redis::hget(redis::names::binding, id);
+  if (!text) co_return std::move(text).failure();
+  co_return *text ? card::parse_mac(**text) : std::nullopt;
+}
+
+Task<Result<json::Map<std::uint64_t>>> get_bindings() {
+  auto entries = co_await redis::hgetall(redis::names::binding);
+  if (!entries) co_return std::move(entries).failure();
+  json::Map<std::uint64_t> bindings;
+  for (auto& [id, text] : *entries) {
+    if (auto mac = card::parse_mac(text)) bindings.insert_or_assign(std::move(id), *mac);
+  }
+  co_return bindings;
+}
+
+// Each stored text read as T, those that do not read logged and left out, tombstones left
+// out when asked; written as one object from id to record in hash order.
+template <typename T, typename Write>
+std::string write_entries(const Entries& entries, bool no_deleted, Write&& write) {
+  std::string body = "{";
+  for (const auto& [id, text] : entries) {
+    auto record = json::read<T>(text);
+    if (!record) {
+      log::error(log_target, "{}", record.error().message());
+      continue;
+    }
+    if (no_deleted && record->sha256.empty()) continue;
+    if (body.size() > 1) body += ',';
+    json::write_string(body, id);
+    body += ':';
+    write(body, id, std::move(*record));
+  }
+  body += '}';
+  return body;
+}
+
+std::string list_body(const Entries& entries, const ListUsersQuery& query,
+                      const std::optional<json::Map<std::uint64_t>>& bindings) {
+  const bool no_deleted = given(query.no_deleted);
+  if (!given(query.detail)) {
+    return write_entries<UserBrief>(
+        entries, no_deleted,
+        [](std::string& out, const std::string&, UserBrief brief) { json::write_to(out, brief); });
+  }
+  if (!bindings) {
+    return write_entries<User>(entries, no_deleted, [](std::string& out, const std::string&, User user) {
+      json::write_to(out, user);
+    });
+  }
+  return write_entries<User>(entries, no_deleted, [&](std::string& out, const std::string& id, User user) {
+    auto mac = bindings->find(id);
+    json::write_to(out,
+                   user_json_with_binding(std::move(user), mac == bindings->end()
+                                                               ? std::nullopt
+                                                               : std::optional<std::uint64_t>(mac->second)));
+  });
+}
+
+// The photo of one slot as Base64; empty when the object is missing or cannot be read.
+Task<std::string> photo_base64(std::string key) {
+  auto object = co_await s3::get_object(std::move(key));
+  if (!object || !*object) co_return std::string();
+  auto bytes = co_await (*object)->read_all();
+  if (!bytes) {
+    log::error(log_target, "{}", bytes.error().message());
+    co_return std::string();
+  }
+  co_return text::base64_encode(*bytes);
+}
+
+Response brief_reply(const User& user) {
+  return Response::json(200, json::write(UserBrief{.timestamp = user.timestamp, .sha256 = user.sha256}));
+}
+
+// A read error ends the reply without its last chunk, so the client cannot take a cut
+// photo for a whole one.
+Task<std::optional<std::string>> next_photo_chunk(s3::ObjectBody body) {
+  auto chunk = co_await body.next();
+  if (!chunk) {
+    log::error(log_target, "{}", chunk.error().message());
+    throw std::runtime_error(chunk.error().message());
+  }
+  co_return std::move(*chunk);
+}
+
+}  // namespace
+
+Task<Response> list_users(Request& request) {
+  auto query = http::query<ListUsersQuery>(request);
+  if (!query) co_return std::move(query).rejection();
+  auto entries = co_await redis::hgetall(redis::names::user);
+  if (!entries) {
+    log::error(log_target, "{}", entries.error().message());
+    co_return Response::empty(500);
+  }
+  std::optional<json::Map<std::uint64_t>> bindings;
+  if (given(query->detail) && given(query->binding)) {
+    // Unreadable bindings leave every user unbound.
+    auto read = co_await get_bindings();
+    bindings.emplace(read ? std::move(*read) : json::Map<std::uint64_t>());
+  }
+  co_return to_response::to_response(list_body(*entries, *query, bindings), request.headers);
+}
+
+Task<Response> create_user(Request& request) {
+  auto body = json_body<SetUser>(request);
+  if (!body) co_return std::move(body).rejection();
+  auto created = co_await create_user_record(std::move(*body));
+  if (!created) {
+    log::error(log_target, "{}", created.error().message());
+    co_return Response::empty(500);
+  }
+  co_return Response::json(200, json::write(created->user));
+}
+
+Task<Response> get_user_detail(Request& request) {
+  auto query = http::query<UserDetailQuery>(request);
+  if (!query) co_return std::move(query).rejection();
+  const std::string id(request.param("id").value_or(""));
+  auto text = co_await redis::hget(redis::names::user, id);
+  if (!text) {
+    log::error(log_target, "{}", text.error().message());
+    co_return Response::empty(500);
+  }
+  if (!*text) co_return Response::empty(404);
+  auto user = json::read<User>(**text);
+  if (!user) {
+    log::error(log_target, "{}", user.error().message());
+    co_return Response::empty(422);
+  }
+  if (!given(query->return_url)) {
+    user->photo1 = co_await photo_base64(photo_key(id, 1));
+    user->photo2 = co_await photo_base64(photo_key(id, 2));
+    user->photo3 = co_await photo_base64(photo_key(id, 3));
+  }
+  if (!given(query->binding)) co_return Response::json(200, json::write(*user));
+  auto mac = co_await get_binding(id);
+  if (!mac) {
+    log::error(log_target, "{}", mac.error().message());
+    co_return Response::empty(500);
+  }
+  co_return Response::json(200, json::write(user_json_with_binding(std::move(*user), *mac)));
+}
+
+Task<Response> update_user(Request& request) {
+  auto body = json_body<SetUser>(request);
+  if (!body) co_return std::move(body).rejection();
+  std::string id(request.param("id").value_or(""));
+  auto saved = co_await save_user(id, std::move(*body));
+  if (!saved) {
+    log::error(log_target, "{}", saved.error().message());
+    co_return Response::empty(400);
+  }
+  sse::sync_users(std::nullopt,
+                  {{std::move(id), UserBrief{.timestamp = saved->timestamp, .sha256 = saved->sha256}}});
+  co_return brief_reply(*saved);
+}
+
+Task<Response> delete_user(Request& request) {
+  auto deleted = co_await machines::delete_reported_user(std::string(request.param("id").value_or("")));
+  if (!deleted) {
+    log::error(log_target, "{}", deleted.error().message());
+    co_return Response::empty(500);
+  }
+  co_return brief_reply(*deleted);
+}
+
+Task<Response> get_user_photo(Request& request) {
+  std::string key = "/upload/";
+  key.append(request.param("userId").value_or("")).append("/").append(request.param("filename").value_or(""));
+  auto object = co_await s3::get_object(std::move(key));
+  if (!object || !*object) co_return Response::empty(404);
+  Response response;
+  response.headers.add("content-type", "image/jpeg");
+  response.stream = [body = std::move(**object)] { return next_photo_chunk(body); };
+  co_return response;
+}
+
+Router routes(Router router) {
+  router.route("/users", get(list_users).post(create_user).layer(auth::check_auth::check_auth));
+  router.route("/users/:id",
+               get(get_user_detail).put(update_user).del(delete_user).layer(auth::check_auth::check_auth));
+  router.route("/upload/:userId/:filename", get(get_user_photo));
+  return router;
+}
+
+}  // namespace corvane::http::user

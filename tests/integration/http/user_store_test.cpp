@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include "http/user/store.hpp"
+#include "text/sha256.hpp"
+#include "users_fixture.hpp"
+
+namespace corvane::http::user {
+namespace {
+
+using namespace testing;
+
+class UserStore : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { start_stores(); }
+
+  std::string id = unique_name("user");
+  const std::string photo = text::base64_encode(photo_bytes);
+
+  User saved(SetUser user) {
+    auto result = wait(save_user(id, std::move(user)));
+    EXPECT_TRUE(result) << result.error().message();
+    return result ? std::move(*result) : User{};
+  }
+  std::string save_error(SetUser user) {
+    auto result = wait(save_user(id, std::move(user)));
+    EXPECT_FALSE(result);
+    return result ? "saved" : result.error().message();
+  }
+};
+
+TEST_F(UserStore, SavesBase64PhotosUnderTheirKeysAndKeepsThemWhenTheKeyComesBack) {
+  User first = saved(body("Alice", photo, "", photo));
+  EXPECT_EQ(first.photo1, photo_key(id, 1));
+  EXPECT_EQ(first.photo2, "");
+  EXPECT_EQ(first.photo3, photo_key(id, 3));
+  EXPECT_EQ(first.sha256, text::sha256_hex(id + "Alice" + "card-1" + photo + photo));
+  EXPECT_EQ(object(photo_key(id, 1)), photo_bytes);
+  EXPECT_EQ(object(photo_key(id, 2)), std::nullopt);
+  EXPECT_EQ(stored_text(id), json::write(first));
+
+  SetUser again = body("Alice", photo_key(id, 1), "", photo_key(id, 3));
+  again.group = "other";
+  again.extra = json::Value(1);
+  User second = saved(std::move(again));
+  EXPECT_EQ(second.sha256, first.sha256);
+  EXPECT_GE(second.timestamp, first.timestamp);
+  EXPECT_EQ(second.photo1, photo_key(id, 1));
+  EXPECT_EQ(object(photo_key(id, 3)), photo_bytes);
+
+  User cleared = saved(body("Alice"));
+  EXPECT_EQ(cleared.sha256, text::sha256_hex(id + "Alice" + "card-1"));
+  EXPECT_EQ(object(photo_key(id, 1)), std::nullopt);
+  EXPECT_EQ(object(photo_key(id, 3)), std::nullopt);
+}
+
+TEST_F(UserStore, DownloadsPhotosFromWebAddresses) {
+  User user = saved(body("Bob", photo_url("/photo"), photo_url("/empty"), photo_url("/moved")));
+  EXPECT_EQ(object(photo_key(id, 1)), photo_bytes);
+  EXPECT_EQ(object(photo_key(id, 2)), "");
+  EXPECT_EQ(object(photo_key(id, 3)), photo_bytes);
+  EXPECT_EQ(user.photo2, photo_key(id, 2));
+  EXPECT_EQ(user.sha256, text::sha256_hex(id + "Bob" + "card-1" + photo + "" + photo));
+}
+
+TEST_F(UserStore, FailsOnBadPhotoValuesAndKeepsTheRecord) {
+  User before = saved(body("Carol"));
+  for (const std::string& value : {std::string("HTTP://127.0.0.1/photo"), std::string("Zm9vYg"),
+                                   std::string("Zm9v\nYg=="), "data:image/jpeg;base64," + photo}) {
+    save_error(body("Carol", value));
+  }
+  EXPECT_EQ(save_error(body("Carol", photo_url("/missing"))), "");
+  for (const char* path : {"/elsewhere", "/huge"}) save_error(body("Carol", photo_url(path)));
+  // A kept photo whose object is gone cannot be kept.
+  save_error(body("Carol", photo_key(id, 1)));
+  EXPECT_EQ(stored_text(id), json::write(before));
+}
+
+TEST_F(UserStore, AFailingSecondPhotoLeavesTheFirstReplaced) {
+  User before = saved(body("Dan"));
+  save_error(body("Dan", photo, "not base64!"));
+  EXPECT_EQ(object(photo_key(id, 1)), photo_bytes);
+  EXPECT_EQ(stored_text(id), json::write(before));
+}
+
+TEST_F(UserStore, AStalledDownloadFailsWithinItsTimeLimit) {
+  const auto start = std::chrono::steady_clock::now();
+  save_error(body("Eve", photo_url("/stall")));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
+}
+
+TEST_F(UserStore, AnEmptyNameStoresTheTombstoneAndDeletesThePhotos) {
+  saved(body("Frank", photo, photo, photo));
+  User stone = saved(body("", photo, photo_url("/photo"), "whatever"));
+  EXPECT_EQ(json::write(stone), json::write(tombstone(stone.timestamp)));
+  EXPECT_EQ(stored_text(id), json::write(stone));
+  for (int slot = 1; slot <= 3; ++slot) EXPECT_EQ(object(photo_key(id, slot)), std::nullopt);
+  auto read = wait(get_user(id));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->value().sha256, "");
+}
+
+TEST_F(UserStore, GetUserTellsAbsentFromUnreadable) {
+  auto absent = wait(get_user(id));
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->has_value());
+  ASSERT_TRUE(wait(redis::hset(redis::names::user, id, "not json")));
+  EXPECT_FALSE(wait(get_user(id)));
+}
+
+// The hash's key holding a text makes every HSET on it fail.
+Task<Status> break_user_hash(std::string aside) {
+  auto conn = co_await redis::get_conn();
+  if (!conn) co_return std::move(conn).failure();
+  const std::string hash = redis::key(redis::own_prefix(), redis::names::user);
+  (void)co_await redis::exec(**conn, redis::Command("RENAME").arg(hash).arg(aside));
+  co_return co_await redis::exec(**conn, redis::Command("SET").arg(hash).arg("text"));
+}
+Task<Status> mend_user_hash(std::string aside) {
+  auto conn = co_await redis::get_conn();
+  if (!conn) co_return std::move(conn).failure();
+  const std::string hash = redis::key(redis::own_prefix(), redis::names::user);
+  co_return co_await redis::exec(**conn, redis::Command("RENAME").arg(aside).arg(hash));
+}
+
+TEST_F(UserStore, AFailedTombstoneWriteKeepsUserAndPhotos) {
+  User live = saved(body("Gina", photo));
+  const std::string aside = unique_name("users-aside");
+  ASSERT_TRUE(wait(break_user_hash(aside)));
+  auto deleted = wait(machines::delete_reported_user(id));
+  ASSERT_TRUE(wait(mend_user_hash(aside)));
+  EXPECT_FALSE(deleted);
+  EXPECT_EQ(object(photo_key(id, 1)), photo_bytes);
+  EXPECT_EQ(stored_text(id), json::write(live));
+}
+
+TEST_F(UserStore, ConcurrentCreatesNeverShareATombstone) {
+  // The limit is 2: with two tombstones a create takes the first of them.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(wait(redis::hset(redis::names::user, unique_name("stone"), json::write(tombstone(1)))));
+  }
+  auto create_two = []() -> Task<std::vector<Result<CreatedUser>>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [a, b] = co_await (create_user_record(body("Hal", photo_url("/photo"))) &&
+                            create_user_record(body("Ida", photo_url("/photo"))));
+    std::vector<Result<CreatedUser>> both;
+    both.push_back(std::move(a));
+    both.push_back(std::move(b));
+    co_return both;
+  };
+  auto created = wait(create_two());
+  ASSERT_TRUE(created[0]) << created[0].error().message();
+  ASSERT_TRUE(created[1]) << created[1].error().message();
+  EXPECT_NE(created[0]->id, created[1]->id);
+  for (const auto& one : created) {
+    auto stored = wait(get_user(one->id));
+    ASSERT_TRUE(stored && stored->has_value());
+    EXPECT_EQ((*stored)->name, one->user.name);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::http::user

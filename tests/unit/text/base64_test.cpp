@@ -1,0 +1,51 @@
+#include "text/base64.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace corvane::text {
+namespace {
+
+TEST(Base64, EncodesWithTheStandardAlphabetAndPadding) {
+  EXPECT_EQ(base64_encode(""), "");
+  EXPECT_EQ(base64_encode("f"), "Zg==");
+  EXPECT_EQ(base64_encode("fo"), "Zm8=");
+  EXPECT_EQ(base64_encode("foo"), "Zm9v");
+  EXPECT_EQ(base64_encode("foob"), "Zm9vYg==");
+  EXPECT_EQ(base64_encode(std::string("\xFB\xFF\xBF", 3)), "+/+/");
+}
+
+TEST(Base64, DecodesEveryByteBackFromItsEncoding) {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+  for (std::size_t n = 0; n <= 5; ++n) {
+    const std::string piece = bytes.substr(n);
+    EXPECT_EQ(base64_decode(base64_encode(piece)), piece) << n;
+  }
+}
+
+TEST(Base64, RejectsTextThatIsNotCanonical) {
+  for (const char* text : {
+           "Zg",            // padding left out
+           "Zm8",           // padding left out
+           "Zh==",          // leftover bits in the last character
+           "Zm9=",          // leftover bits in the last character
+           "Zg=",           // short padding
+           "Zg===",         // too much padding
+           "====",          // padding alone
+           "Zg==Zg==",      // padding inside
+           "Zm9v\nYg==",    // line break
+           "Zm9v Yg==",     // blank
+           "Zm9v-_==",      // URL-safe alphabet
+           "http://x/a.j",  // not Base64 at all
+           "data:image/jpeg;base64,Zm9v",
+       }) {
+    EXPECT_FALSE(base64_decode(text)) << text;
+  }
+  EXPECT_EQ(base64_decode("Zm9vYg=="), "foob");
+  EXPECT_EQ(base64_decode("HTTP"), std::string("\x1d\x34\xcf", 3));
+}
+
+}  // namespace
+}  // namespace corvane::text
