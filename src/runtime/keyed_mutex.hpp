@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -65,17 +66,18 @@ class AsyncMutex {
 
   // Hands the mutex straight to the first waiter, so nobody can overtake the queue.
   void unlock() {
-    Waiter next;
+    // Moved by construction only: this Asio's move assignment of a handler wraps it in itself.
+    std::optional<Waiter> next;
     {
       std::lock_guard guard(mutex_);
       if (waiters_.empty()) {
         locked_ = false;
         return;
       }
-      next = std::move(waiters_.front());
+      next.emplace(std::move(waiters_.front()));
       waiters_.pop_front();
     }
-    resume(std::move(next));
+    resume(std::move(*next));
   }
 
  private:
@@ -83,7 +85,9 @@ class AsyncMutex {
     asio::any_completion_handler<void()> handler;
     asio::any_io_executor executor;
   };
-  static void resume(Waiter waiter) { asio::post(waiter.executor, std::move(waiter.handler)); }
+  static void resume(Waiter waiter) {
+    asio::post(waiter.executor, [handler = std::move(waiter.handler)]() mutable { std::move(handler)(); });
+  }
 
   std::mutex mutex_;
   bool locked_ = false;
