@@ -483,7 +483,10 @@ template <typename T, typename Src>
 bool read_record(Src& in, T& out) {
   if (in.kind() == Kind::Object) return read_record_object(in, out);
   if (in.kind() == Kind::Array && !has_rest<T>) return read_record_array(in, out);
-  return in.invalid_type(std::string("struct ") + std::string(record_name<T>()));
+  // Appended rather than joined with operator+, which g++ 12 at -O3 wrongly flags as out of bounds.
+  std::string expected = "struct ";
+  expected += record_name<T>();
+  return in.invalid_type(expected);
 }
 
 template <typename T, typename Src>

@@ -5,73 +5,93 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
-#include <deque>
+#include <cstddef>
 #include <functional>
-#include <map>
-#include <memory>
+#include <list>
 #include <mutex>
 #include <optional>
-#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "runtime/asio.hpp"
 
 namespace corvane::runtime {
 
-// An async mutex that tasks on any worker may share: waiters queue in arrival order and are
-// resumed on their own executor, never inside the unlocking task's stack.
+// An asynchronous mutex for coroutines on any worker: a task that finds it held is
+// suspended (its thread goes on with other work) and resumed, first come first served,
+// on its own executor when the holder lets go. Ownership passes straight to the next
+// waiter, so no newcomer can overtake it. Waiting cannot be cancelled.
 class AsyncMutex {
  public:
-  AsyncMutex() = default;
-  AsyncMutex(const AsyncMutex&) = delete;
-  AsyncMutex& operator=(const AsyncMutex&) = delete;
-
-  // Returns once the caller holds the mutex.
-  Task<void> lock() {
-    return asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this](auto handler) {
-          asio::any_io_executor executor = asio::get_associated_executor(handler);
-          Waiter waiter{std::move(handler), std::move(executor)};
-          std::unique_lock guard(mutex_);
-          if (!locked_) {
-            locked_ = true;
-            guard.unlock();
-            resume(std::move(waiter));
-            return;
-          }
-          waiters_.push_back(std::move(waiter));
-        },
-        asio::use_awaitable);
-  }
-
-  // Unlocks when destroyed.
-  class Guard {
+  // Holds the mutex until destroyed or released.
+  class [[nodiscard]] Guard {
    public:
+    Guard() = default;
     Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() {
-      if (mutex_ != nullptr) mutex_->unlock();
+    Guard& operator=(Guard&& other) noexcept {
+      if (this != &other) {
+        release();
+        mutex_ = std::exchange(other.mutex_, nullptr);
+      }
+      return *this;
+    }
+    ~Guard() { release(); }
+
+    void release() noexcept {
+      if (mutex_ != nullptr) std::exchange(mutex_, nullptr)->unlock();
     }
 
    private:
     friend class AsyncMutex;
-    explicit Guard(AsyncMutex* mutex) : mutex_(mutex) {}
-    AsyncMutex* mutex_;
+    explicit Guard(AsyncMutex* mutex) noexcept : mutex_(mutex) {}
+    AsyncMutex* mutex_ = nullptr;
   };
 
-  Task<Guard> acquire() {
-    co_await lock();
+  AsyncMutex() = default;
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  Task<Guard> lock() {
+    if (try_take()) co_return Guard(this);
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](auto handler) {
+          auto executor = asio::get_associated_executor(handler);
+          enqueue(Waiter{std::move(executor), std::move(handler)});
+        },
+        asio::use_awaitable);
     co_return Guard(this);
   }
 
-  // Hands the mutex straight to the first waiter, so nobody can overtake the queue.
-  void unlock() {
-    // Moved by construction only: this Asio's move assignment of a handler wraps it in itself.
+ private:
+  struct Waiter {
+    asio::any_io_executor executor;  // where the waiting task runs
+    asio::any_completion_handler<void()> resume;
+  };
+
+  bool try_take() {
+    std::lock_guard lock(state_);
+    return !std::exchange(held_, true);
+  }
+
+  void enqueue(Waiter waiter) {
+    {
+      std::lock_guard lock(state_);
+      // The holder may have let go between the first look and now.
+      if (held_) {
+        waiters_.push_back(std::move(waiter));
+        return;
+      }
+      held_ = true;
+    }
+    resume(std::move(waiter));
+  }
+
+  void unlock() noexcept {
     std::optional<Waiter> next;
     {
-      std::lock_guard guard(mutex_);
+      std::lock_guard lock(state_);
       if (waiters_.empty()) {
-        locked_ = false;
+        held_ = false;
         return;
       }
       next.emplace(std::move(waiters_.front()));
@@ -80,77 +100,94 @@ class AsyncMutex {
     resume(std::move(*next));
   }
 
- private:
-  struct Waiter {
-    asio::any_completion_handler<void()> handler;
-    asio::any_io_executor executor;
-  };
+  // Posted to the waiter's own executor rather than called, so the releasing task finishes
+  // its step first and a long queue never nests one resumption inside another.
   static void resume(Waiter waiter) {
-    asio::post(waiter.executor, [handler = std::move(waiter.handler)]() mutable { std::move(handler)(); });
+    asio::post(waiter.executor, [handler = std::move(waiter.resume)]() mutable { std::move(handler)(); });
   }
 
-  std::mutex mutex_;
-  bool locked_ = false;
-  std::deque<Waiter> waiters_;
+  std::mutex state_;
+  bool held_ = false;
+  std::list<Waiter> waiters_;  // a list costs nothing while nobody waits
 };
 
-// One AsyncMutex per key, made when a key is first locked and dropped when its last holder or
-// waiter lets go, so the map holds only the keys in use.
-template <typename Key = std::string>
+// One AsyncMutex per key, made when a key is first locked and dropped when its last holder
+// or waiter is gone, so the map holds only the keys in use. Work on one key never waits
+// for work on another.
+template <typename Key, typename Hash = std::hash<Key>>
 class KeyedMutex {
   struct Entry {
     AsyncMutex mutex;
     std::size_t users = 0;  // the holder and the waiters
   };
-  using Map = std::map<Key, Entry, std::less<>>;
+  using Map = std::unordered_map<Key, Entry, Hash>;
 
  public:
-  KeyedMutex() = default;
-  KeyedMutex(const KeyedMutex&) = delete;
-  KeyedMutex& operator=(const KeyedMutex&) = delete;
-
-  // Holds its key's mutex until destroyed or moved from.
-  class Guard {
+  class [[nodiscard]] Guard {
    public:
-    Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), entry_(other.entry_) {}
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() {
-      if (owner_ != nullptr) owner_->release(entry_);
+    Guard() = default;
+    Guard(Guard&& other) noexcept
+        : lock_(std::move(other.lock_)),
+          owner_(std::exchange(other.owner_, nullptr)),
+          entry_(std::exchange(other.entry_, nullptr)) {}
+    Guard& operator=(Guard&& other) noexcept {
+      if (this != &other) {
+        release();
+        lock_ = std::move(other.lock_);
+        owner_ = std::exchange(other.owner_, nullptr);
+        entry_ = std::exchange(other.entry_, nullptr);
+      }
+      return *this;
+    }
+    ~Guard() { release(); }
+
+    void release() noexcept {
+      lock_.release();
+      if (owner_ != nullptr) std::exchange(owner_, nullptr)->leave(std::exchange(entry_, nullptr));
     }
 
    private:
     friend class KeyedMutex;
-    Guard(KeyedMutex* owner, typename Map::iterator entry) : owner_(owner), entry_(entry) {}
-    KeyedMutex* owner_;
-    typename Map::iterator entry_;
+    Guard(AsyncMutex::Guard lock, KeyedMutex* owner, typename Map::value_type* entry) noexcept
+        : lock_(std::move(lock)), owner_(owner), entry_(entry) {}
+
+    AsyncMutex::Guard lock_;
+    KeyedMutex* owner_ = nullptr;
+    typename Map::value_type* entry_ = nullptr;
   };
 
+  KeyedMutex() = default;
+  KeyedMutex(const KeyedMutex&) = delete;
+  KeyedMutex& operator=(const KeyedMutex&) = delete;
+
   Task<Guard> lock(Key key) {
-    typename Map::iterator entry;
-    {
-      std::lock_guard guard(mutex_);
-      entry = entries_.try_emplace(std::move(key)).first;
-      ++entry->second.users;
-    }
-    co_await entry->second.mutex.lock();
-    co_return Guard(this, entry);
+    auto* entry = enter(std::move(key));
+    auto lock = co_await entry->second.mutex.lock();
+    co_return Guard(std::move(lock), this, entry);
   }
 
-  // Keys locked or waited for now.
+  // The keys held or waited for now.
   std::size_t size() const {
-    std::lock_guard guard(mutex_);
+    std::lock_guard lock(state_);
     return entries_.size();
   }
 
  private:
-  void release(typename Map::iterator entry) {
-    entry->second.mutex.unlock();
-    std::lock_guard guard(mutex_);
-    if (--entry->second.users == 0) entries_.erase(entry);
+  // Elements of an unordered_map keep their address until erased, so holders point at them.
+  typename Map::value_type* enter(Key key) {
+    std::lock_guard lock(state_);
+    auto& entry = *entries_.try_emplace(std::move(key)).first;
+    ++entry.second.users;
+    return &entry;
   }
 
-  mutable std::mutex mutex_;
-  Map entries_;  // std::map: iterators stay valid while other keys come and go
+  void leave(typename Map::value_type* entry) noexcept {
+    std::lock_guard lock(state_);
+    if (--entry->second.users == 0) entries_.erase(entries_.find(entry->first));
+  }
+
+  mutable std::mutex state_;
+  Map entries_;
 };
 
 }  // namespace corvane::runtime

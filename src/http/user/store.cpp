@@ -39,12 +39,12 @@ struct ObjectIdSource {
 };
 
 constinit runtime::Global<ObjectIdSource> OBJECT_ID_SOURCE{"object id source"};
-constinit runtime::Global<runtime::KeyedMutex<>> USER_LOCKS{"user locks"};
+constinit runtime::Global<runtime::KeyedMutex<std::string>> USER_LOCKS{"user locks"};
 // Held from the choice of a new id to the end of the save under it.
 constinit runtime::Global<runtime::AsyncMutex> USER_ID_CHOICE{"user id choice"};
 
-runtime::KeyedMutex<>& user_locks() {
-  return USER_LOCKS.get_or_init([] { return runtime::KeyedMutex<>(); });
+runtime::KeyedMutex<std::string>& user_locks() {
+  return USER_LOCKS.get_or_init([] { return runtime::KeyedMutex<std::string>(); });
 }
 
 runtime::AsyncMutex& user_id_choice() {
@@ -181,7 +181,7 @@ User tombstone(std::int64_t now) {
               .extra = json::Value::object()};
 }
 
-Task<runtime::KeyedMutex<>::Guard> lock_user(std::string id) {
+Task<runtime::KeyedMutex<std::string>::Guard> lock_user(std::string id) {
   co_return co_await user_locks().lock(std::move(id));
 }
 
@@ -240,7 +240,7 @@ Task<Result<std::string>> choose_user_id() {
 Task<Result<CreatedUser>> create_user_record(SetUser user) {
   // Only a reused id can be chosen twice; fresh ids need no turn.
   std::optional<runtime::AsyncMutex::Guard> turn;
-  if (ENV->max_deleted_user) turn.emplace(co_await user_id_choice().acquire());
+  if (ENV->max_deleted_user) turn.emplace(co_await user_id_choice().lock());
   auto id = co_await choose_user_id();
   if (!id) co_return std::move(id).failure();
   auto saved = co_await save_user(*id, std::move(user));

@@ -51,7 +51,7 @@ User tombstone(std::int64_t now);
 // Serialises the writes of one id: `save_user` and `delete_reported_user` take it themselves;
 // other code that writes a user record takes it around its own write (never around a call
 // of those two).
-Task<runtime::KeyedMutex<>::Guard> lock_user(std::string id);
+Task<runtime::KeyedMutex<std::string>::Guard> lock_user(std::string id);
 
 // Absent when the id is not stored; a stored text that does not read is an error.
 Task<Result<std::optional<User>>> get_user(std::string id);
