@@ -42,7 +42,7 @@ bool set_up(benchmark::State& state) {
     ::setenv(name, "bench", 1);
   ::setenv("CVN_REDIS_DB", "bench", 1);
   if (!ENV.load()) return false;
-  redis::REDIS_POOL.set(new redis::Pool(redis::RedisManager(redis_uri), redis::pool_max_size()));
+  redis::REDIS_POOL.emplace(redis::RedisManager(redis_uri), redis::pool_max_size());
   if (auto store = wait(s3::init(std::string(s3_uri))); !store) {
     state.SkipWithError(store.error().message().c_str());
     return false;

@@ -16,6 +16,11 @@
 #include "log.hpp"
 
 namespace corvane::http {
+namespace {
+
+constexpr std::string_view log_target = "corvane::http";
+
+}  // namespace
 
 Router assemble_router() {
   Router router;
@@ -25,13 +30,7 @@ Router assemble_router() {
   router = group::routes(std::move(router));
   router = user::routes(std::move(router));
   router = card::routes(std::move(router));
-  //   router = http::machines::routes(std::move(router));
-  //   router = http::binding::routes(std::move(router));
-  //   router = http::record::routes(std::move(router));
-  //   router = http::statistics::routes(std::move(router));
-  //   router = http::sse::routes(std::move(router));  (starts the heartbeat task)
   router = web_sse::routes(std::move(router));
-  //   router = http::cmd::routes(std::move(router));
   return router;
 }
 
@@ -39,7 +38,7 @@ Task<Status> serve_router(std::string_view address, Router router) {
   auto executor = co_await asio::this_coro::executor;
   auto acceptor = bind_listener(executor, address);
   if (!acceptor) co_return std::move(acceptor).failure();
-  log::info("corvane::http", "HTTP Server listening on {}", address);
+  log::info(log_target, "HTTP Server listening on {}", address);
   co_await accept_loop(std::move(*acceptor), std::make_shared<const Router>(std::move(router)));
   co_return Status();
 }

@@ -145,7 +145,7 @@ Task<std::optional<std::string>> next_photo_chunk(s3::ObjectBody body) {
 
 Task<Response> list_users(Request& request) {
   auto query = http::query<ListUsersQuery>(request);
-  if (!query) co_return std::move(query).rejection();
+  if (!query) co_return std::move(query).error();
   auto entries = co_await redis::hgetall(redis::names::user);
   if (!entries) {
     log::error(log_target, "{}", entries.error().message());
@@ -162,7 +162,7 @@ Task<Response> list_users(Request& request) {
 
 Task<Response> create_user(Request& request) {
   auto body = json_body<SetUser>(request);
-  if (!body) co_return std::move(body).rejection();
+  if (!body) co_return std::move(body).error();
   auto created = co_await create_user_record(std::move(*body));
   if (!created) {
     log::error(log_target, "{}", created.error().message());
@@ -173,7 +173,7 @@ Task<Response> create_user(Request& request) {
 
 Task<Response> get_user_detail(Request& request) {
   auto query = http::query<UserDetailQuery>(request);
-  if (!query) co_return std::move(query).rejection();
+  if (!query) co_return std::move(query).error();
   const std::string id(request.param("id").value_or(""));
   auto text = co_await redis::hget(redis::names::user, id);
   if (!text) {
@@ -202,7 +202,7 @@ Task<Response> get_user_detail(Request& request) {
 
 Task<Response> update_user(Request& request) {
   auto body = json_body<SetUser>(request);
-  if (!body) co_return std::move(body).rejection();
+  if (!body) co_return std::move(body).error();
   std::string id(request.param("id").value_or(""));
   auto saved = co_await save_user(id, std::move(*body));
   if (!saved) {

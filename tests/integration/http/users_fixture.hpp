@@ -35,7 +35,7 @@ inline const std::string photo_bytes("\xFF\xD8\xFF\xE0 photo bytes \x00\x01", 18
 // client live, and waits for it.
 template <typename T>
 T wait(Task<T> task) {
-  return wait_on(runtime::worker_executor(), std::move(task));
+  return run_on(runtime::worker_executor(), std::move(task));
 }
 
 inline Task<Response> stall(Request&) {
@@ -72,9 +72,11 @@ inline Router photo_routes() {
 
 // Loads the environment, the Redis pool and the object store once for the test program.
 inline void start_stores() {
-  load_env({{"CVN_REDIS_DB", unique_name("users")}, {"CVN_MAX_DELETED_USER", "2"}});
-  redis::REDIS_POOL.set(new redis::Pool(redis::RedisManager(server_setting("CORVANE_TEST_REDIS_URI")), 8));
-  Status store = wait(s3::init(server_setting("CORVANE_TEST_S3_URL") + "/?bucket=" + unique_name("users")));
+  const std::string store_uri = server_setting("CORVANE_TEST_S3_URL") + "/?bucket=" + unique_name("users");
+  load_env(
+      {{"CVN_REDIS_DB", unique_name("users")}, {"CVN_MAX_DELETED_USER", "2"}, {"CVN_S3_URI", store_uri}});
+  redis::REDIS_POOL.emplace(redis::RedisManager(server_setting("CORVANE_TEST_REDIS_URI")), 8);
+  Status store = wait(s3::init(store_uri));
   ASSERT_TRUE(store) << store.error().message();
   // The test store drops a bucket whose last object had a key with a leading "/".
   ASSERT_TRUE(wait(s3::put_object("keep", "")));
