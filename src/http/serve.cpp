@@ -7,11 +7,15 @@
 
 #include "config.hpp"
 #include "http/auth.hpp"
+#include "http/auth/check_auth.hpp"
 #include "http/auth/routes.hpp"
 #include "http/card.hpp"
 #include "http/group.hpp"
-#include "http/web_sse.hpp"
+#include "http/record.hpp"
+#include "http/router.hpp"
 #include "http/server.hpp"
+#include "http/statistics.hpp"
+#include "http/web_sse.hpp"
 #include "log.hpp"
 
 namespace corvane::http {
@@ -26,8 +30,9 @@ Router assemble_router() {
   router = card::routes(std::move(router));
   //   router = http::machines::routes(std::move(router));
   //   router = http::binding::routes(std::move(router));
-  //   router = http::record::routes(std::move(router));
-  //   router = http::statistics::routes(std::move(router));
+  router = record::routes(std::move(router));
+  router.route("/statistics/onlines",
+               get(statistics::statistics_onlines).layer(auth::check_auth::check_auth));
   //   router = http::sse::routes(std::move(router));  (starts the heartbeat task)
   router = web_sse::routes(std::move(router));
   //   router = http::cmd::routes(std::move(router));
