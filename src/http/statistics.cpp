@@ -18,13 +18,26 @@ namespace {
 
 constexpr std::string_view log_target = "corvane::http::statistics";
 
-// One command on a key of the second prefix.
+// One command on a key of the second prefix, made when called.
+redis::Command on_second_prefix(std::string_view command, std::string_view name) {
+  return std::move(redis::Command(command).arg(redis::key(ENV->tamberl_redis_db, name)));
+}
+
 template <typename T>
-Task<Result<T>> query_second_prefix(std::string_view command, std::string_view name) {
+Task<Result<T>> query_pooled(redis::Command command) {
   auto conn = co_await redis::get_conn();
   if (!conn) co_return std::move(conn).failure();
-  co_return co_await redis::query<T>(**conn,
-                                     redis::Command(command).arg(redis::key(ENV->tamberl_redis_db, name)));
+  co_return co_await redis::query<T>(**conn, std::move(command));
+}
+
+Task<IdMap> id_map(Task<Result<std::optional<std::string>>> read) {
+  auto text = co_await std::move(read);
+  IdMap map;
+  if (!text || !*text) co_return map;
+  auto elements = json::read<std::vector<IdValue>>(**text);
+  if (!elements) co_return map;
+  for (auto& element : *elements) map.insert_or_assign(element.id, std::move(element.rest));
+  co_return map;
 }
 
 // A failed read counts as an empty hash.
@@ -56,13 +69,7 @@ Counter seeded_counter(const IdMap& listed) {
 }  // namespace
 
 Task<IdMap> get_json(std::string_view name) {
-  auto text = co_await query_second_prefix<std::optional<std::string>>("GET", name);
-  IdMap map;
-  if (!text || !*text) co_return map;
-  auto elements = json::read<std::vector<IdValue>>(**text);
-  if (!elements) co_return map;
-  for (auto& element : *elements) map.insert_or_assign(element.id, std::move(element.rest));
-  co_return map;
+  return id_map(query_pooled<std::optional<std::string>>(on_second_prefix("GET", name)));
 }
 
 json::Object area_counts_json(const Counter& counter, const IdMap& areas) {
@@ -129,8 +136,8 @@ Task<Response> statistics_onlines(Request& request) {
   Inputs inputs;
   inputs.users = std::move(*users);
   inputs.bindings = co_await read_or_empty(redis::hgetall(redis::names::binding));
-  inputs.positions =
-      co_await read_or_empty(query_second_prefix<redis::Pairs>("HGETALL", redis::names::position_data));
+  inputs.positions = co_await read_or_empty(
+      query_pooled<redis::Pairs>(on_second_prefix("HGETALL", redis::names::position_data)));
   inputs.areas = co_await get_json(redis::names::areas);
   inputs.fences = co_await get_json(redis::names::fences);
   std::string body;
