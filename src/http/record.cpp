@@ -44,7 +44,8 @@ std::optional<std::int64_t> optional_bound(const std::optional<std::uint64_t>& b
   return signed_bound(*bound);
 }
 
-// Rejections of page keys that would divide by zero or wrap, answered before any query.
+// Refused before any query: a limit of 0 would divide by zero, a page 0 would wrap round to
+// a page far past the end, and a direction reaches the query only as a sort keyword.
 std::optional<Response> reject_page(const RecordsQuery& query) {
   if (query.page == 0) return Response::text(400, "page counts from 1");
   if (query.limit == 0) return Response::text(400, "limit must be at least 1");
