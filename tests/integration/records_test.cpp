@@ -71,12 +71,13 @@ class Records : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     corvane::testing::load_route_env({});
+    // Before the first outbound client: serving routes keeps OpenSSL's exit clean-up away.
+    server_ = new RouteServer(routes(Router()));
     database_ = new std::string(corvane::testing::unique_name("corvane_records", '_'));
     clickhouse::Client plain(net::Client(runtime::worker_executor()),
                              corvane::testing::server_setting("CORVANE_TEST_CLICKHOUSE_URL"), "", "");
     ASSERT_TRUE(on_workers(plain.run("CREATE DATABASE " + *database_)));
     clickhouse::CLICKHOUSE_CLIENT.set(plain.with_database(*database_));
-    server_ = new RouteServer(routes(Router()));
   }
   static void TearDownTestSuite() { (void)on_workers(client().run("DROP DATABASE IF EXISTS " + *database_)); }
 
