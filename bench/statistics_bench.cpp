@@ -43,7 +43,7 @@ bool set_up(benchmark::State& state) {
   ::setenv("CVN_REDIS_DB", "bench-stats", 1);
   ::setenv("CVN_TAMBERL_REDIS_DB", "bench-stats-tamberl", 1);
   if (!ENV.load()) return false;
-  redis::REDIS_POOL.set(new redis::Pool(redis::RedisManager(uri), redis::pool_max_size()));
+  redis::REDIS_POOL.emplace(redis::RedisManager(uri), redis::pool_max_size());
   ready = true;
   return true;
 }

@@ -11,6 +11,7 @@
 #include "http/router.hpp"
 #include "json/json.hpp"
 #include "log.hpp"
+#include "text/text.hpp"
 
 namespace corvane::http::record {
 namespace {
@@ -100,11 +101,9 @@ std::string build_record_filter(const RecordsQuery& query) {
 }
 
 std::optional<std::string_view> sort_keyword(std::string_view order) {
-  auto is = [&](std::string_view keyword) {
-    return std::ranges::equal(order, keyword, [](char a, char b) { return (a | 0x20) == b; });
-  };
-  if (is("asc")) return "asc";
-  if (is("desc")) return "desc";
+  for (std::string_view keyword : {"asc", "desc"}) {
+    if (text::iequals(order, keyword)) return keyword;
+  }
   return std::nullopt;
 }
 
@@ -161,7 +160,7 @@ Task<Response> list_records(Request& request) {
   auto query = http::query<RecordsQuery>(request);
   if (!query) co_return std::move(query).rejection();
   if (auto rejection = reject_page(*query)) co_return std::move(*rejection);
-  const clickhouse::Client* cell = clickhouse::CLICKHOUSE_CLIENT.get();
+  const clickhouse::Client* cell = clickhouse::CLICKHOUSE_CLIENT.find();
   if (cell == nullptr) co_return not_configured();
   clickhouse::Client client = *cell;
 
@@ -190,7 +189,7 @@ Task<Response> list_records(Request& request) {
 Task<Response> get_histories(Request& request) {
   auto query = http::query<HistoriesQuery>(request);
   if (!query) co_return std::move(query).rejection();
-  const clickhouse::Client* cell = clickhouse::CLICKHOUSE_CLIENT.get();
+  const clickhouse::Client* cell = clickhouse::CLICKHOUSE_CLIENT.find();
   if (cell == nullptr) co_return not_configured();
   clickhouse::Client client = *cell;
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "http/message.hpp"
-#include "http/structs/history.hpp"
+#include "http/structs/record.hpp"
 
 namespace corvane::http {
 class Router;

@@ -4,10 +4,9 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "http/message.hpp"
-#include "http/structs/position.hpp"
+#include "http/structs/statistics.hpp"
 #include "json/value.hpp"
 #include "redis/resp.hpp"
 

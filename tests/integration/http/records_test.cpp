@@ -77,7 +77,7 @@ class Records : public ::testing::Test {
     clickhouse::Client plain(net::Client(runtime::worker_executor()),
                              corvane::testing::server_setting("CORVANE_TEST_CLICKHOUSE_URL"), "", "");
     ASSERT_TRUE(on_workers(plain.run("CREATE DATABASE " + *database_)));
-    clickhouse::CLICKHOUSE_CLIENT.set(plain.with_database(*database_));
+    clickhouse::CLICKHOUSE_CLIENT.emplace(plain.with_database(*database_));
   }
   static void TearDownTestSuite() { (void)on_workers(client().run("DROP DATABASE IF EXISTS " + *database_)); }
 
@@ -88,7 +88,7 @@ class Records : public ::testing::Test {
     run(std::string(position_table));
   }
 
-  static const clickhouse::Client& client() { return *clickhouse::CLICKHOUSE_CLIENT.get(); }
+  static const clickhouse::Client& client() { return *clickhouse::CLICKHOUSE_CLIENT.find(); }
   static void run(std::string statement) {
     auto done = on_workers(client().run(std::move(statement)));
     ASSERT_TRUE(done) << done.error().message();
@@ -134,7 +134,7 @@ void insert_twenty_five() {
   std::vector<Record> rows;
   for (int ts = 1; ts <= 25; ++ts) rows.push_back(row(ts % 2 ? "Set" : "Del", ts % 3 ? 18 : 17, "u", ts));
   ASSERT_TRUE(
-      on_workers(insert(*clickhouse::CLICKHOUSE_CLIENT.get(), "card_binding_records", std::move(rows))));
+      on_workers(insert(*clickhouse::CLICKHOUSE_CLIENT.find(), "card_binding_records", std::move(rows))));
 }
 
 TEST_F(Records, PagesNewestFirstPastTheEnd) {
