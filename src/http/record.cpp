@@ -158,7 +158,7 @@ std::string position_query(const Part& part, std::optional<std::uint16_t> area,
 
 Task<Response> list_records(Request& request) {
   auto query = http::query<RecordsQuery>(request);
-  if (!query) co_return std::move(query).rejection();
+  if (!query) co_return std::move(query).error();
   if (auto rejection = reject_page(*query)) co_return std::move(*rejection);
   const clickhouse::Client* cell = clickhouse::CLICKHOUSE_CLIENT.find();
   if (cell == nullptr) co_return not_configured();
@@ -188,7 +188,7 @@ Task<Response> list_records(Request& request) {
 
 Task<Response> get_histories(Request& request) {
   auto query = http::query<HistoriesQuery>(request);
-  if (!query) co_return std::move(query).rejection();
+  if (!query) co_return std::move(query).error();
   const clickhouse::Client* cell = clickhouse::CLICKHOUSE_CLIENT.find();
   if (cell == nullptr) co_return not_configured();
   clickhouse::Client client = *cell;

@@ -127,7 +127,7 @@ json::Value onlines(const Inputs& inputs, std::int64_t threshold) {
 
 Task<Response> statistics_onlines(Request& request) {
   auto query = http::query<OnlinesQuery>(request);
-  if (!query) co_return std::move(query).rejection();
+  if (!query) co_return std::move(query).error();
   auto users = co_await redis::hgetall(redis::names::user);
   if (!users) {
     log::error(log_target, "{}", users.error().message());

@@ -33,7 +33,7 @@ inline void load_route_env(std::initializer_list<std::pair<const char*, std::str
 // Runs `task` on a worker of the runtime and waits for its value.
 template <typename T>
 T on_workers(Task<T> task) {
-  return wait_on(runtime::worker_executor(), std::move(task));
+  return run_on(runtime::worker_executor(), std::move(task));
 }
 
 class RouteServer {

@@ -146,7 +146,7 @@ Response call(Task<Response> (*handler)(Request&), std::string target) {
   Request request;
   request.method = "GET";
   request.target = std::move(target);
-  return corvane::testing::run_task(handler(request));
+  return corvane::testing::run(handler(request));
 }
 
 // This program never configures ClickHouse.
