@@ -308,6 +308,7 @@ class Connection {
       reset(request_);
       reader_.emplace(request_);
       too_long_ = false;
+      continued_ = false;
       if (!co_await read_head(first)) co_return co_await close_after_fault();
       if (too_long_) request_.body_error = "length limit exceeded";
 
@@ -324,6 +325,7 @@ class Connection {
 
       // A body the answer did not need: a small rest is dropped, anything else ends the
       // connection after the answer.
+      if (too_long_) framing.keep_alive = false;  // the rest of that body is never read
       const bool unread = !too_long_ && !reader_->is_done();
       const auto rest = unread ? reader_->content_length_remaining() : boost::none;
       const bool drop_rest = unread && rest && *rest <= droppable_rest && !expects_continue(request_);
