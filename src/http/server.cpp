@@ -35,7 +35,7 @@ using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view server_target = "corvane::http::server";
+constexpr std::string_view log_target = "corvane::http::server";
 constexpr std::size_t header_limit = 64 * 1024;
 // A body left unread after its answer (a refused token, no route) is read and dropped when
 // it is this small, so the connection can go on; a larger one closes it.
@@ -310,7 +310,7 @@ class Connection {
       too_long_ = false;
       continued_ = false;
       if (!co_await read_head(first)) co_return co_await close_after_fault();
-      if (too_long_) request_.body_error = "length limit exceeded";
+      if (too_long_) request_.body_error = Error(Errc::body_too_large, "length limit exceeded");
 
       Framing framing{reader_->version() >= 11 ? 11 : 10, !too_long_ && reader_->keep_alive(),
                       request_.method == "HEAD"};
@@ -397,7 +397,7 @@ class Connection {
         if (ec == bhttp::error::body_limit) {
           too_long_ = true;
           request_.body.clear();
-          request_.body_error = "length limit exceeded";
+          request_.body_error = Error(Errc::body_too_large, "length limit exceeded");
           co_return true;
         }
         if (ec && ec != bhttp::error::need_more) {
@@ -546,7 +546,7 @@ Task<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Router> rou
     if (ec) {
       if (skipped_accept_error(ec)) continue;
       // Out of descriptors, every attempt fails until some close: one line for the run.
-      if (!failing) log::error(server_target, "accept error: {}", ec.message());
+      if (!failing) log::error(log_target, "accept error: {}", ec.message());
       failing = true;
       pause.expires_after(std::chrono::seconds(1));
       co_await pause.async_wait(use_tuple);

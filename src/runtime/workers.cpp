@@ -25,8 +25,7 @@ void WorkerPool::stop() noexcept {
 }
 
 WorkerPool& workers() {
-  static WorkerPool pool(std::thread::hardware_concurrency());
-  return pool;
+  return WORKERS.get_or_init([] { return WorkerPool(std::thread::hardware_concurrency()); });
 }
 
 asio::any_io_executor loop_executor(const asio::any_io_executor& executor) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/asio.hpp"
+#include "runtime/global.hpp"
 
 namespace corvane::runtime {
 
@@ -37,8 +38,9 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
-// The process's pool, one thread per processor core, built on first use (start-up builds
-// it first, so a failure to start the threads ends start-up).
+// The process's pool, one thread per processor core, built on first use by `workers` (start-up
+// builds it first, so a failure to start the threads ends start-up).
+inline constinit Global<WorkerPool> WORKERS{"worker pool"};
 WorkerPool& workers();
 
 // A strand of the workers, for tasks that outlive the code that starts them.
