@@ -7,10 +7,14 @@
 
 #include "config.hpp"
 #include "http/auth.hpp"
+#include "http/auth/check_auth.hpp"
 #include "http/auth/routes.hpp"
 #include "http/card.hpp"
 #include "http/group.hpp"
+#include "http/record.hpp"
+#include "http/router.hpp"
 #include "http/server.hpp"
+#include "http/statistics.hpp"
 #include "http/web_sse.hpp"
 #include "log.hpp"
 
@@ -28,6 +32,9 @@ Router assemble_router() {
   router = auth::routes::routes(std::move(router));
   router = group::routes(std::move(router));
   router = card::routes(std::move(router));
+  router = record::routes(std::move(router));
+  router.route("/statistics/onlines",
+               get(statistics::statistics_onlines).layer(auth::check_auth::check_auth));
   router = web_sse::routes(std::move(router));
   return router;
 }
