@@ -4,6 +4,7 @@
 
 #include "s3/store.hpp"
 #include "s3_testing.hpp"
+#include "test_servers.hpp"
 
 namespace corvane::s3 {
 namespace {
@@ -13,7 +14,10 @@ using corvane::testing::run;
 class S3Objects : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    Status status = run(init(testing::store_url() + "/?bucket=" + corvane::testing::unique_name("objects")));
+    // The operations are switched off unless ENV names a store.
+    const std::string uri = testing::store_url() + "/?bucket=" + corvane::testing::unique_name("objects");
+    corvane::testing::load_env({{"CVN_S3_URI", uri}});
+    Status status = run(init(uri));
     ASSERT_TRUE(status) << status.error().message();
     // The test store drops a bucket whose last object had a key with a leading "/"; an
     // object at the top keeps it.
