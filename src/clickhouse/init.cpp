@@ -7,6 +7,7 @@
 #include "debug_text.hpp"
 #include "log.hpp"
 #include "net/url.hpp"
+#include "runtime/workers.hpp"
 #include "text/text.hpp"
 
 namespace corvane::clickhouse {
@@ -196,8 +197,9 @@ Task<Status> init(std::optional<std::string> uri) {
             settings->cluster ? "Some(" + debug_quoted(*settings->cluster) + ")" : std::string("None"),
             settings->database);
 
-  asio::any_io_executor executor = co_await asio::this_coro::executor;
-  Client client(net::Client(executor), settings->url, settings->user, settings->password);
+  // The client's transfers run on the workers, never on the thread that accepts connections.
+  Client client(net::Client(runtime::workers().context().get_executor()), settings->url, settings->user,
+                settings->password);
   co_await wait_until_ready(client);
   co_await create_schema(client, settings->database, settings->cluster);
   CLICKHOUSE_CLIENT.get_or_init([&] { return client.with_database(settings->database); });

@@ -49,6 +49,11 @@ struct Request {
   std::optional<Error> body_error;
   // ":name" segments of the matched route, percent-decoded.
   std::vector<std::pair<std::string, std::string>> params;
+  // Set by the server: reads the body into `body` (or sets `body_error`). The router calls
+  // it only when a handler is about to run, after the route's token checks, so a refused
+  // request never has its body read. Unset when the body is there from the start. False:
+  // the body could not be read and the request goes no further.
+  std::function<Task<bool>()> read_body;
 
   std::string_view path() const;
   // The text after "?", or nullopt when the target has none.

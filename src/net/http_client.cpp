@@ -15,6 +15,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "runtime/workers.hpp"
 #include "text/text.hpp"
 
 namespace corvane::net {
@@ -167,7 +168,7 @@ class Exchange {
 class ClientCore : public std::enable_shared_from_this<ClientCore> {
  public:
   ClientCore(asio::any_io_executor executor, Limits request_limits)
-      : strand(asio::make_strand(std::move(executor))), limits(request_limits), timer_(strand) {
+      : strand(asio::make_strand(runtime::loop_executor(executor))), limits(request_limits), timer_(strand) {
     global_init();
     multi_ = curl_multi_init();
     if (multi_ == nullptr) throw std::runtime_error("curl_multi_init failed");

@@ -2,6 +2,7 @@
 
 #include "config.hpp"
 #include "log.hpp"
+#include "runtime/workers.hpp"
 #include "s3/uri.hpp"
 
 namespace corvane::s3 {
@@ -51,8 +52,9 @@ Task<Status> init(std::optional<std::string> uri) {
   log::debug(log_target, "S3 username: {}", config->access_key);
   log::debug(log_target, "S3 bucket: {}", config->bucket);
 
-  asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto client = new_s3_client(executor, config->endpoint, config->access_key, config->secret_key);
+  // The client's transfers run on the workers, never on the thread that accepts connections.
+  auto client = new_s3_client(runtime::workers().context().get_executor(), config->endpoint,
+                              config->access_key, config->secret_key);
   if (!client) co_return std::move(client).failure();
   if (Status bucket = co_await ensure_bucket(*client, config->bucket); !bucket) co_return bucket;
 

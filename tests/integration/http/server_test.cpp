@@ -236,6 +236,7 @@ TEST_F(HttpServer, RefusesAChunkedBodyOverTheLimit) {
   auto response = client.read_response();
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 413);
+  EXPECT_EQ(response->header("connection"), "close");
   EXPECT_TRUE(client.closed_by_peer());
 }
 

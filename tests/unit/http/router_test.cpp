@@ -32,7 +32,7 @@ Response call(const Router& router, std::string method, std::string target, bool
   request.method = std::move(method);
   request.target = std::move(target);
   if (token) request.headers.add("authorization", "ok");
-  return run(router.handle(request));
+  return run(router.dispatch(request));
 }
 
 Router matching_router() {
