@@ -9,9 +9,9 @@ cd "$(dirname "$0")/.."
 streams=${STREAMS:-10000}
 pushes=${PUSHES:-100}
 seconds=${SECONDS_RUN:-60}
+# BUILD names an already built Release tree to use as it is.
 build=${BUILD:-build-bench}
-
-scripts/build "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF -DCORVANE_BENCH=ON >/dev/null
+[[ -n ${BUILD:-} ]] || scripts/build "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF -DCORVANE_BENCH=ON >/dev/null
 # Each stream is one socket on both sides.
 ulimit -n "$(ulimit -Hn)"
 

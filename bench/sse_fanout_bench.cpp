@@ -106,7 +106,8 @@ Task<void> stream(tcp::endpoint server, std::string request, Totals& totals) {
   }
 }
 
-// POST /cmd/eject `count` times, one every `period`, on one keep-alive connection.
+// POST /cmd/eject `count` times, one every `period`, on one keep-alive connection; a server
+// that answers too slowly to keep the pace gets fewer, up to the end of the run.
 Task<void> pusher(tcp::endpoint server, std::string token, std::uint64_t count, Clock::duration period,
                   std::atomic<std::uint64_t>& pushed) {
   tcp::socket socket(co_await asio::this_coro::executor);
@@ -120,7 +121,7 @@ Task<void> pusher(tcp::endpoint server, std::string token, std::uint64_t count, 
   asio::steady_timer timer(socket.get_executor());
   const auto start = Clock::now();
   std::string reply;
-  for (std::uint64_t i = 0; i < count; ++i) {
+  for (std::uint64_t i = 0; i < count && Clock::now() < start + count * period; ++i) {
     timer.expires_at(start + i * period);
     co_await timer.async_wait(asio::use_awaitable);
     co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
@@ -191,8 +192,8 @@ int main(int argc, char** argv) {
     if (s % 10 == 9) fmt::print("  t={:>3} s: {} events/s\n", s + 1, now - last);
     last = now;
   }
-  push_thread.join();
   const double push_s = std::chrono::duration<double>(Clock::now() - push_start).count() - 3;
+  push_thread.join();
   const std::uint64_t delivered = totals.events.load() - before_events;
   const std::uint64_t opened = totals.opened.load();
   // Heartbeats come on top of the commands, one every 10 s.
