@@ -1,13 +1,12 @@
 #pragma once
 
+#include <atomic>
+#include <bit>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-
-#include <atomic>
-#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <memory>
