@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "error.hpp"
 #include "runtime/asio.hpp"
 
 // The request and response as handlers see them: plain values, no HTTP library types.
@@ -43,11 +44,16 @@ struct Request {
   std::string target;  // the request target: path and optional "?query"
   Headers headers;
   std::string body;
-  // Set when the body could not be read whole (e.g. "length limit exceeded"); handlers
-  // that read a body answer with it, the others ignore it.
-  std::optional<std::string> body_error;
+  // Set when the body could not be read whole (`Errc::body_too_large` for "length limit
+  // exceeded"); handlers that read a body answer with it, the others ignore it.
+  std::optional<Error> body_error;
   // ":name" segments of the matched route, percent-decoded.
   std::vector<std::pair<std::string, std::string>> params;
+  // Set by the server: reads the body into `body` (or sets `body_error`). The router calls
+  // it only when a handler is about to run, after the route's token checks, so a refused
+  // request never has its body read. Unset when the body is there from the start. False:
+  // the body could not be read and the request goes no further.
+  std::function<Task<bool>()> read_body;
 
   std::string_view path() const;
   // The text after "?", or nullopt when the target has none.

@@ -6,6 +6,9 @@
 #include <boost/container/small_vector.hpp>
 #include <stdexcept>
 
+#include "http/cors.hpp"
+#include "text/text.hpp"
+
 namespace corvane::http {
 namespace {
 
@@ -33,15 +36,21 @@ std::vector<Segment> parse_path(std::string_view path) {
   }
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Task<Response> answer_method_not_allowed(std::string allow) {
   co_return method_not_allowed(allow);
+}
+
+Task<Response> read_body_then(Request& request, const Handler& handler) {
+  if (request.read_body) {
+    const bool read = co_await request.read_body();
+    if (!read) co_return Response::empty(400);
+  }
+  co_return co_await handler(request);
+}
+
+// The body is read after every layer in front of the handler has let the request through.
+Handler after_body(Handler handler) {
+  return [handler = std::move(handler)](Request& request) { return read_body_then(request, handler); };
 }
 
 }  // namespace
@@ -126,7 +135,9 @@ Router& Router::operator=(Router&&) noexcept = default;
 Router& Router::route(std::string_view path, MethodRouter methods) & {
   Router single;
   auto shared = std::make_shared<Path>();
-  for (auto& [method, handler] : methods.methods_) shared->add(path, std::move(method), std::move(handler));
+  for (auto& [method, handler] : methods.methods_) {
+    shared->add(path, std::move(method), after_body(std::move(handler)));
+  }
   if (!methods.layers_.empty()) {
     const Path* self = shared.get();
     shared->answer = [self](Request& request) -> Task<Response> {
@@ -202,7 +213,8 @@ Router::Resolution Router::resolve(std::string_view method, std::string_view pat
   if (best == nullptr) return {};
 
   for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (best->segments[i].param) params.emplace_back(best->segments[i].text, percent_decode(segments[i]));
+    if (best->segments[i].param)
+      params.emplace_back(best->segments[i].text, text::percent_decode(segments[i]));
   }
   const Path& target = *best->path;
   if (target.answer) return {Resolution::Kind::Call, &target.answer, {}};
@@ -210,41 +222,28 @@ Router::Resolution Router::resolve(std::string_view method, std::string_view pat
   return {Resolution::Kind::MethodNotAllowed, nullptr, target.allow};
 }
 
-Task<Response> Router::handle(Request& request) const {
+Task<Response> Router::dispatch(Request& request) const {
+  if (cors::is_preflight(request.method)) co_return cors::preflight();
   const auto found = resolve(request.method, request.path(), request.params);
+  Response response;
   switch (found.kind) {
-    case Resolution::Kind::Call:
-      co_return co_await (*found.handler)(request);
-    case Resolution::Kind::MethodNotAllowed:
-      co_return method_not_allowed(found.allow);
     case Resolution::Kind::NotFound:
+      co_return cors::not_found();
+    case Resolution::Kind::MethodNotAllowed:
+      response = method_not_allowed(found.allow);
+      break;
+    case Resolution::Kind::Call:
+      response = co_await (*found.handler)(request);
       break;
   }
-  co_return Response::empty(404);
+  cors::decorate(response);
+  co_return response;
 }
 
 Response method_not_allowed(std::string_view allow) {
   auto response = Response::empty(405);
   response.headers.add("allow", std::string(allow));
   return response;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
 }
 
 }  // namespace corvane::http

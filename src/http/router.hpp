@@ -81,8 +81,10 @@ class Router {
   Resolution resolve(std::string_view method, std::string_view path,
                      std::vector<std::pair<std::string, std::string>>& params) const;
 
-  // The router's whole answer, without CORS.
-  Task<Response> handle(Request& request) const;
+  // The answer to a request whose head has been read: preflight, 404 and 405 by the router
+  // itself, everything else by the route's layers and handler, with the CORS headers. The
+  // body is read only just before the handler runs.
+  Task<Response> dispatch(Request& request) const;
 
  private:
   struct Path;
@@ -92,8 +94,5 @@ class Router {
 
 // 405 with the `allow` header and an empty body.
 Response method_not_allowed(std::string_view allow);
-
-// Decodes %XX escapes; an escape that is not two hex digits stays as it is.
-std::string percent_decode(std::string_view text);
 
 }  // namespace corvane::http

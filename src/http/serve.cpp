@@ -7,17 +7,26 @@
 
 #include "config.hpp"
 #include "http/auth.hpp"
+#include "http/auth/check_auth.hpp"
 #include "http/auth/routes.hpp"
 #include "http/card.hpp"
 #include "http/cmd.hpp"
 #include "http/group.hpp"
 #include "http/machines.hpp"
+#include "http/record.hpp"
+#include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/sse.hpp"
+#include "http/statistics.hpp"
 #include "http/web_sse.hpp"
 #include "log.hpp"
 
 namespace corvane::http {
+namespace {
+
+constexpr std::string_view log_target = "corvane::http";
+
+}  // namespace
 
 Router assemble_router() {
   Router router;
@@ -25,12 +34,12 @@ Router assemble_router() {
   auth::init_jwt_keys();
   router = auth::routes::routes(std::move(router));
   router = group::routes(std::move(router));
-  //   router = http::user::routes(std::move(router));
   router = card::routes(std::move(router));
   router = machines::routes(std::move(router));
   //   router = http::binding::routes(std::move(router));
-  //   router = http::record::routes(std::move(router));
-  //   router = http::statistics::routes(std::move(router));
+  router = record::routes(std::move(router));
+  router.route("/statistics/onlines",
+               get(statistics::statistics_onlines).layer(auth::check_auth::check_auth));
   router = sse::routes(std::move(router));  // starts the heartbeat task
   router = web_sse::routes(std::move(router));
   router = cmd::routes(std::move(router));
@@ -41,7 +50,7 @@ Task<Status> serve_router(std::string_view address, Router router) {
   auto executor = co_await asio::this_coro::executor;
   auto acceptor = bind_listener(executor, address);
   if (!acceptor) co_return std::move(acceptor).failure();
-  log::info("corvane::http", "HTTP Server listening on {}", address);
+  log::info(log_target, "HTTP Server listening on {}", address);
   co_await accept_loop(std::move(*acceptor), std::make_shared<const Router>(std::move(router)));
   co_return Status();
 }

@@ -1,23 +1,27 @@
 #include "http/server.hpp"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <chrono>
 #include <optional>
 #include <variant>
 
-#include "http/cors.hpp"
 #include "log.hpp"
 #include "runtime/workers.hpp"
 
@@ -31,8 +35,44 @@ using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view server_target = "corvane::http::server";
+constexpr std::string_view log_target = "corvane::http::server";
 constexpr std::size_t header_limit = 64 * 1024;
+// A body left unread after its answer (a refused token, no route) is read and dropped when
+// it is this small, so the connection can go on; a larger one closes it.
+constexpr std::size_t droppable_rest = 16 * 1024;
+// Body reads go in pieces of this size; between requests a larger buffer is given back.
+constexpr std::size_t body_piece = 16 * 1024;
+constexpr std::size_t kept_buffer = 4 * 1024;
+// How long a closing connection waits for the client to finish sending after our answer.
+constexpr auto drain_time = std::chrono::seconds(2);
+
+// "http://host:port/a?b" names the resource "/a?b": the host is ours whatever it says.
+std::string origin_form(std::string_view target) {
+  const auto scheme_end = target.find("://");
+  if (target.starts_with('/') || scheme_end == std::string_view::npos) return std::string(target);
+  const auto scheme = target.substr(0, scheme_end);
+  if (!beast::iequals(scheme, "http") && !beast::iequals(scheme, "https")) return std::string(target);
+  const auto rest = target.substr(scheme_end + 3);
+  const auto path = rest.find_first_of("/?");
+  if (path == std::string_view::npos) return "/";
+  if (rest[path] == '?') return "/" + std::string(rest.substr(path));
+  return std::string(rest.substr(path));
+}
+
+// The last coding named by a transfer-encoding value ("" for a list of blanks only).
+std::string_view final_coding(std::string_view value) {
+  for (;;) {
+    const auto comma = value.rfind(',');
+    auto piece = value.substr(comma == std::string_view::npos ? 0 : comma + 1);
+    const auto first = piece.find_first_not_of(" \t");
+    if (first != std::string_view::npos) {
+      piece.remove_prefix(first);
+      return piece.substr(0, piece.find_last_not_of(" \t") + 1);
+    }
+    if (comma == std::string_view::npos) return {};
+    value = value.substr(0, comma);
+  }
+}
 
 // Reads one request straight into the connection's Request, whose strings keep their
 // capacity from one request to the next.
@@ -49,14 +89,26 @@ class RequestReader final : public bhttp::basic_parser<true> {
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
                        error_code&) override {
     request_.method.assign(method.data(), method.size());
-    request_.target.assign(target.data(), target.size());
+    if (target.starts_with('/')) {
+      request_.target.assign(target.data(), target.size());
+    } else {
+      request_.target = origin_form(target);
+    }
     version_ = version;
   }
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, error_code&) override {
+  void on_field_impl(bhttp::field field, beast::string_view name, beast::string_view value,
+                     error_code&) override {
+    // Only a body whose framing ends in chunked has a length we can tell; taking any other
+    // as empty would run its bytes as the next request.
+    if (field == bhttp::field::transfer_encoding) {
+      ends_chunked_ = beast::iequals(final_coding(value), "chunked");
+    }
     request_.headers.add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
   }
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code& ec) override {
+    if (ends_chunked_ == false) ec = bhttp::error::bad_transfer_encoding;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
     if (length) request_.body.reserve(static_cast<std::size_t>(*length));
   }
@@ -72,6 +124,7 @@ class RequestReader final : public bhttp::basic_parser<true> {
 
   Request& request_;
   int version_ = 11;
+  std::optional<bool> ends_chunked_;
 };
 
 void reset(Request& request) {
@@ -86,11 +139,6 @@ void reset(Request& request) {
   }
   request.body_error.reset();
   request.params.clear();
-}
-
-bool is_parse_error(const error_code& ec) {
-  return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category() &&
-         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
 // A client that speaks HTTP/2 from the first byte gets no HTTP/1 answer, only the close.
@@ -153,10 +201,13 @@ void write_head(std::string& out, const Response& response, const Framing& frami
 }
 
 // Returns when the peer has closed its side or the connection failed. Bytes that arrive
-// meanwhile stay in `buffer` for the next request.
+// meanwhile stay in `buffer` for the next request. An open stream holds no read buffer
+// while its client is quiet.
 Task<void> watch_peer(tcp::socket& socket, beast::flat_buffer& buffer) {
   for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), use_tuple);
+    auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+    if (wait_ec) co_return;
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(512), use_tuple);
     if (ec) co_return;
     buffer.commit(n);
     if (buffer.size() > header_limit) co_return;
@@ -218,102 +269,190 @@ Task<bool> write_response(tcp::socket& socket, const Response& response, Framing
 }
 
 Task<void> discard_input(tcp::socket& socket) {
-  std::array<char, 16 * 1024> sink{};
+  std::array<char, 2048> sink{};
   for (;;) {
     auto [ec, _] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
     if (ec) co_return;
   }
 }
 
-// After answering a request whose body was left unread: the client gets our answer before
-// the close instead of a reset, as long as it finishes sending within two seconds.
-Task<void> close_after_unread_body(tcp::socket& socket) {
+// Closing with client bytes unread would reset the connection, and the reset can destroy
+// our answer before the client reads it. So the sending side goes first and what the
+// client still sends is read and dropped for a short while.
+Task<void> close_gently(tcp::socket& socket) {
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
-  asio::steady_timer deadline(socket.get_executor(), std::chrono::seconds(2));
+  asio::steady_timer deadline(socket.get_executor(), drain_time);
   co_await (discard_input(socket) || deadline.async_wait(use_tuple));
 }
 
-Task<void> answer_bad_request(tcp::socket& socket, const error_code& ec) {
-  const std::string_view text =
-      ec == bhttp::error::header_limit
-          ? "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\n"
-            "connection: close\r\n\r\n"
-          : "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
-  co_await asio::async_write(socket, asio::buffer(text), use_tuple);
+std::string_view refusal(const error_code& ec) {
+  if (ec == bhttp::error::header_limit) {
+    return "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+  }
+  return "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
 }
 
-Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
-  beast::flat_buffer buffer;
-  Request request;
-  std::string out;
-  for (;;) {
-    reset(request);
-    RequestReader reader(request);
-    bool too_long = false;
-    {
-      auto [ec, _] = co_await bhttp::async_read_header(socket, buffer, reader, use_tuple);
-      if (ec == bhttp::error::body_limit) {
-        too_long = true;
-      } else if (ec) {
-        if (is_parse_error(ec) && !opens_http2(buffer)) co_await answer_bad_request(socket, ec);
+// One client connection: requests in order, each head read and dispatched before its body.
+class Connection {
+ public:
+  Connection(tcp::socket socket, const Router& router, const ServerLimits& limits)
+      : stream_(std::move(socket)), router_(router), limits_(limits) {
+    request_.read_body = [this] { return read_body(); };
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Task<void> run() {
+    for (bool first = true;; first = false) {
+      reset(request_);
+      reader_.emplace(request_);
+      too_long_ = false;
+      continued_ = false;
+      if (!co_await read_head(first)) co_return co_await close_after_fault();
+      if (too_long_) request_.body_error = Error(Errc::body_too_large, "length limit exceeded");
+
+      Framing framing{reader_->version() >= 11 ? 11 : 10, !too_long_ && reader_->keep_alive(),
+                      request_.method == "HEAD"};
+      Response answer;
+      try {
+        answer = co_await router_.dispatch(request_);
+      } catch (...) {
+        runtime::report_fault("request handler failed", std::current_exception());
         co_return;
       }
-    }
-    Framing framing{reader.version() >= 11 ? 11 : 10, !too_long && reader.keep_alive(),
-                    request.method == "HEAD"};
-    if (!too_long && !reader.is_done()) {
-      if (expects_continue(request)) {
-        auto [ec, _] =
-            co_await asio::async_write(socket, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), use_tuple);
-        if (ec) co_return;
-      }
-      auto [ec, _] = co_await bhttp::async_read(socket, buffer, reader, use_tuple);
-      if (ec == bhttp::error::body_limit) {
-        too_long = true;
-        framing.keep_alive = false;
-      } else if (ec) {
-        if (is_parse_error(ec)) co_await answer_bad_request(socket, ec);
+      if (lost_ || malformed_) co_return co_await close_after_fault();
+
+      // A body the answer did not need: a small rest is dropped, anything else ends the
+      // connection after the answer.
+      if (too_long_) framing.keep_alive = false;  // the rest of that body is never read
+      const bool unread = !too_long_ && !reader_->is_done();
+      const auto rest = unread ? reader_->content_length_remaining() : boost::none;
+      const bool drop_rest = unread && rest && *rest <= droppable_rest && !expects_continue(request_);
+      if (unread && !drop_rest) framing.keep_alive = false;
+
+      auto& socket = stream_.socket();
+      if (!co_await write_response(socket, answer, framing, out_, buffer_)) {
+        if (too_long_ || unread) co_await close_gently(socket);
         co_return;
       }
-    }
-    if (too_long) {
-      request.body.clear();
-      request.body_error = "length limit exceeded";
-    }
-
-    const Response* fixed = nullptr;
-    Response answer;
-    if (cors::is_preflight(request.method)) {
-      fixed = &cors::preflight();
-    } else {
-      const auto found = router->resolve(request.method, request.path(), request.params);
-      switch (found.kind) {
-        case Router::Resolution::Kind::NotFound:
-          fixed = &cors::not_found();
-          break;
-        case Router::Resolution::Kind::MethodNotAllowed:
-          answer = method_not_allowed(found.allow);
-          break;
-        case Router::Resolution::Kind::Call:
-          try {
-            answer = co_await (*found.handler)(request);
-          } catch (...) {
-            runtime::report_fault("request handler failed", std::current_exception());
-            co_return;
-          }
-          break;
+      if (drop_rest) {
+        const bool dropped = co_await read_body();
+        if (!dropped) co_return co_await close_after_fault();
       }
-      if (fixed == nullptr) cors::decorate(answer);
-    }
-
-    const bool more =
-        co_await write_response(socket, fixed != nullptr ? *fixed : answer, framing, out, buffer);
-    if (!more) {
-      if (too_long) co_await close_after_unread_body(socket);
-      co_return;
+      if (buffer_.size() == 0 && buffer_.capacity() > kept_buffer) buffer_.shrink_to_fit();
     }
   }
+
+ private:
+  // Parses the next request head from what is buffered and what arrives. False when the
+  // connection is to end (`malformed_` says whether it gets an answer first).
+  Task<bool> read_head(bool first) {
+    // A new connection must send its head within the head limit; a kept-alive one may
+    // stay silent for the idle limit, and then has the head limit for the rest of it.
+    bool started = first;
+    stream_.expires_after(first ? limits_.head : limits_.idle);
+    for (;;) {
+      if (buffer_.size() > 0) {
+        if (!started) {
+          stream_.expires_after(limits_.head);
+          started = true;
+        }
+        error_code ec;
+        const auto used = reader_->put(buffer_.data(), ec);
+        if (ec == bhttp::error::body_limit) {
+          too_long_ = true;
+          co_return true;
+        }
+        if (ec && ec != bhttp::error::need_more) {
+          if (!opens_http2(buffer_)) malformed_ = ec;
+          co_return false;
+        }
+        buffer_.consume(used);
+        if (reader_->is_header_done()) co_return true;
+        if (!ec && buffer_.size() > 0) continue;
+      }
+      if (!co_await fill(beast::read_size(buffer_, 4096))) co_return false;
+    }
+  }
+
+  // Reads the rest of the body under the body limit; answers a waiting client's
+  // "Expect: 100-continue" first, now that the request is going to be served.
+  Task<bool> read_body() {
+    if (too_long_ || reader_->is_done()) co_return true;
+    if (expects_continue(request_) && !continued_) {
+      continued_ = true;
+      auto [ec, _] = co_await asio::async_write(stream_.socket(),
+                                                asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), use_tuple);
+      if (ec) {
+        lost_ = true;
+        co_return false;
+      }
+    }
+    stream_.expires_after(limits_.body);
+    for (;;) {
+      if (buffer_.size() > 0) {
+        error_code ec;
+        buffer_.consume(reader_->put(buffer_.data(), ec));
+        if (ec == bhttp::error::body_limit) {
+          too_long_ = true;
+          request_.body.clear();
+          request_.body_error = Error(Errc::body_too_large, "length limit exceeded");
+          co_return true;
+        }
+        if (ec && ec != bhttp::error::need_more) {
+          malformed_ = ec;
+          co_return false;
+        }
+        if (reader_->is_done()) co_return true;
+        if (!ec && buffer_.size() > 0) continue;
+      }
+      if (!co_await fill(body_piece)) co_return false;
+    }
+  }
+
+  // One read into the buffer under the stream's deadline; false when the client went away,
+  // the connection failed or the deadline passed.
+  Task<bool> fill(std::size_t size) {
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(size), use_tuple);
+    if (ec) {
+      lost_ = true;
+      co_return false;
+    }
+    buffer_.commit(n);
+    co_return true;
+  }
+
+  Task<void> close_after_fault() {
+    if (!malformed_ || lost_) co_return;
+    auto& socket = stream_.socket();
+    auto [ec, _] = co_await asio::async_write(socket, asio::buffer(refusal(*malformed_)), use_tuple);
+    if (!ec) co_await close_gently(socket);
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  Request request_;
+  std::optional<RequestReader> reader_;
+  std::string out_;
+  const Router& router_;
+  const ServerLimits& limits_;
+  bool too_long_ = false;
+  bool continued_ = false;
+  bool lost_ = false;
+  std::optional<error_code> malformed_;
+};
+
+using OpenCount = std::atomic<std::size_t>;
+
+Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router, ServerLimits limits,
+                            std::shared_ptr<OpenCount> open) {
+  struct Seat {
+    std::shared_ptr<OpenCount> open;
+    ~Seat() { open->fetch_sub(1, std::memory_order_relaxed); }
+  } seat{std::move(open)};
+  Connection connection(std::move(socket), *router, limits);
+  co_await connection.run();
 }
 
 bool skipped_accept_error(const error_code& ec) {
@@ -321,11 +460,25 @@ bool skipped_accept_error(const error_code& ec) {
          ec == asio::error::connection_reset;
 }
 
+// Raises the soft descriptor limit to the hard one and leaves an eighth of it (at least 64)
+// to Redis, ClickHouse, S3, photo downloads and files.
+std::size_t connection_bound() {
+  constexpr rlim_t most = rlim_t{1} << 20;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 768;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = std::min(limit.rlim_max, std::max(limit.rlim_cur, most));
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  const auto descriptors = static_cast<std::size_t>(std::min(limit.rlim_cur, most));
+  const std::size_t reserve = std::max<std::size_t>(64, descriptors / 8);
+  return descriptors > 2 * reserve ? descriptors - reserve : std::max<std::size_t>(1, descriptors / 2);
+}
+
 std::optional<unsigned short> parse_port(std::string_view text, bool allow_plus) {
   if (allow_plus && text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.size() > 16 || text.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
   unsigned long value = 0;
   for (char c : text) {
     value = value * 10 + static_cast<unsigned long>(c - '0');
@@ -376,20 +529,35 @@ Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, std::
   return fail("could not resolve to any address");
 }
 
-Task<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Router> router) {
+Task<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Router> router, ServerLimits limits) {
+  const std::size_t bound = limits.connections != 0 ? limits.connections : connection_bound();
+  auto open = std::make_shared<OpenCount>(0);
+  asio::steady_timer pause(acceptor.get_executor());
+  bool failing = false;
   for (;;) {
-    auto& worker = runtime::workers().next();
-    auto [ec, socket] = co_await acceptor.async_accept(worker, use_tuple);
-    if (ec) {
-      if (skipped_accept_error(ec)) continue;
-      log::error(server_target, "accept error: {}", ec.message());
-      asio::steady_timer pause(acceptor.get_executor(), std::chrono::seconds(1));
+    // At the bound, new clients wait in the listen queue until a connection ends.
+    if (open->load(std::memory_order_relaxed) >= bound) {
+      pause.expires_after(std::chrono::milliseconds(25));
       co_await pause.async_wait(use_tuple);
       continue;
     }
-    asio::co_spawn(worker, serve_connection(std::move(socket), router), [](const std::exception_ptr& fault) {
-      if (fault) runtime::report_fault("connection failed", fault);
-    });
+    auto strand = runtime::workers().strand();
+    auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
+    if (ec) {
+      if (skipped_accept_error(ec)) continue;
+      // Out of descriptors, every attempt fails until some close: one line for the run.
+      if (!failing) log::error(log_target, "accept error: {}", ec.message());
+      failing = true;
+      pause.expires_after(std::chrono::seconds(1));
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    failing = false;
+    open->fetch_add(1, std::memory_order_relaxed);
+    asio::co_spawn(strand, serve_connection(std::move(socket), router, limits, open),
+                   [](const std::exception_ptr& fault) {
+                     if (fault) runtime::report_fault("connection failed", fault);
+                   });
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -22,8 +24,22 @@ inline constexpr std::size_t max_body_size = 2 * 1024 * 1024;
 Result<asio::ip::tcp::acceptor> bind_listener(const asio::any_io_executor& executor,
                                               std::string_view address);
 
-// Accepts connections for ever; each one is served by a task on a worker of the runtime,
-// with CORS around the router.
-Task<void> accept_loop(asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router);
+// How long a connection may keep the server waiting, and how many may be open at once.
+// Responses in progress (event streams included) have no time limit.
+struct ServerLimits {
+  // From the first byte of a request head (or the accept) to its end.
+  std::chrono::milliseconds head{std::chrono::seconds(20)};
+  // A keep-alive connection between the end of one response and the next request's first byte.
+  std::chrono::milliseconds idle{std::chrono::seconds(60)};
+  // A request body, once the server has started reading it.
+  std::chrono::milliseconds body{std::chrono::seconds(60)};
+  // Open connections at once; 0: a share of the process's descriptor limit.
+  std::size_t connections = 0;
+};
+
+// Accepts connections for ever; each one is served by a task on a strand of the runtime's
+// workers. The router's dispatch gives every answer, CORS included.
+Task<void> accept_loop(asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+                       ServerLimits limits = {});
 
 }  // namespace corvane::http

@@ -36,8 +36,8 @@ class TapeBuilder {
   bool on_string(bj::string_view s, std::size_t, bj::error_code&) { return text(Tag::String, s); }
 
   bool on_number_part(bj::string_view, bj::error_code&) { return true; }
-  bool on_int64(std::int64_t v, bj::string_view s, bj::error_code&) {
-    if (v == 0 && !s.empty() && s.front() == '-') return push_float(-0.0);  // "-0" is a float
+  bool on_int64(std::int64_t v, bj::string_view, bj::error_code&) {
+    // "-0" has neither fraction nor exponent: an integer, zero like "0".
     if (v < 0) {
       Token t{Tag::Signed, 0, {}};
       t.i = v;

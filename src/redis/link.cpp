@@ -11,6 +11,8 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 
+#include "runtime/workers.hpp"
+
 namespace corvane::redis {
 namespace {
 
@@ -80,7 +82,7 @@ Link::~Link() = default;
 Task<OpenOutcome> Link::open(LinkSettings settings) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
-  auto link = std::make_shared<Link>(executor, settings.address());
+  auto link = std::make_shared<Link>(runtime::loop_executor(executor), settings.address());
   bool rejected = false;
   auto open_and_set_up = [&]() -> Task<Status> {
     auto connected = co_await link->connect(settings);

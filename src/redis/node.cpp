@@ -5,6 +5,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <random>
 
+#include "runtime/workers.hpp"
+
 namespace corvane::redis {
 namespace {
 
@@ -38,7 +40,9 @@ Task<Result<std::shared_ptr<NodeManager>>> NodeManager::connect(LinkSettings set
   auto executor = co_await asio::this_coro::executor;
   auto outcome = co_await open_with_retries(settings, schedule);
   if (!outcome.link) co_return fail(std::move(*outcome.error));
-  co_return std::make_shared<NodeManager>(executor, std::move(settings), schedule, std::move(outcome.link));
+  // Reconnecting runs on a strand of its own, never behind the connection that opened the link.
+  co_return std::make_shared<NodeManager>(asio::make_strand(runtime::loop_executor(executor)),
+                                          std::move(settings), schedule, std::move(outcome.link));
 }
 
 Task<OpenOutcome> NodeManager::open_with_retries(LinkSettings settings, RetrySchedule schedule) {

@@ -7,34 +7,34 @@
 
 namespace corvane::runtime {
 
-WorkerPool::WorkerPool(std::size_t threads) {
+WorkerPool::WorkerPool(std::size_t threads) : context_(static_cast<int>(threads == 0 ? 1 : threads)) {
   if (threads == 0) threads = 1;
-  loops_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) {
-    auto loop = std::make_unique<Loop>();
-    loop->thread = std::thread([context = &loop->context] { context->run(); });
-    loops_.push_back(std::move(loop));
-  }
+  threads_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
 }
 
 WorkerPool::~WorkerPool() {
   stop();
-  for (auto& loop : loops_) {
-    if (loop->thread.joinable()) loop->thread.join();
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
   }
 }
 
-asio::io_context& WorkerPool::next() noexcept {
-  return loops_[turn_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->context;
-}
-
 void WorkerPool::stop() noexcept {
-  for (auto& loop : loops_) loop->context.stop();
+  context_.stop();
 }
 
 WorkerPool& workers() {
-  static WorkerPool pool(std::thread::hardware_concurrency());
-  return pool;
+  return WORKERS.get_or_init([] { return WorkerPool(std::thread::hardware_concurrency()); });
+}
+
+asio::any_io_executor loop_executor(const asio::any_io_executor& executor) {
+  using Strand = asio::strand<asio::io_context::executor_type>;
+  if (const auto* strand = executor.target<Strand>()) return strand->get_inner_executor();
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+    return loop_executor(strand->get_inner_executor());
+  }
+  return executor;
 }
 
 void report_fault(const char* context, const std::exception_ptr& fault) {

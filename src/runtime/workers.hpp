@@ -1,21 +1,23 @@
 #pragma once
 
-#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <cstddef>
 #include <exception>
-#include <memory>
 #include <thread>
 #include <vector>
 
 #include "runtime/asio.hpp"
+#include "runtime/global.hpp"
 
 namespace corvane::runtime {
 
-// The runtime's worker threads: one event loop per thread, so a connection or a task stays
-// on the thread it was given and its handlers never need a lock or a strand.
+// The runtime's worker threads, all running one event loop: a task that keeps one thread
+// busy (a long compression) delays nothing else, because the other threads take the
+// waiting work. Each connection or task runs on a strand of its own, so its code never
+// runs on two threads at once and needs no lock.
 class WorkerPool {
  public:
   explicit WorkerPool(std::size_t threads);
@@ -23,33 +25,36 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // The loop for the next connection or task, taken in turn.
-  asio::io_context& next() noexcept;
-  std::size_t size() const noexcept { return loops_.size(); }
+  asio::io_context& context() noexcept { return context_; }
+  // A new strand on the shared loop, for one connection or one task.
+  asio::strand<asio::io_context::executor_type> strand() { return asio::make_strand(context_); }
+  std::size_t size() const noexcept { return threads_.size(); }
   // Drops every task still queued or running; the threads end.
   void stop() noexcept;
 
  private:
-  struct Loop {
-    asio::io_context context{1};
-    asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
-    std::thread thread;
-  };
-  std::vector<std::unique_ptr<Loop>> loops_;
-  std::atomic<std::size_t> turn_{0};
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{context_.get_executor()};
+  std::vector<std::thread> threads_;
 };
 
-// The process's pool, one thread per processor core, built on first use (start-up builds
-// it first, so a failure to start the threads ends start-up).
+// The process's pool, one thread per processor core, built on first use by `workers` (start-up
+// builds it first, so a failure to start the threads ends start-up).
+inline constinit Global<WorkerPool> WORKERS{"worker pool"};
 WorkerPool& workers();
 
-// An executor of the next worker, for tasks that outlive the code that starts them.
+// A strand of the workers, for tasks that outlive the code that starts them.
 inline asio::any_io_executor worker_executor() {
-  return workers().next().get_executor();
+  return workers().strand();
 }
 
-// Runs `task` detached on a worker. An exception that escapes it is a fault of that task
-// alone: it is written to standard error and the task ends.
+// The loop beneath a strand. An object that serialises its work on a strand of its own
+// (a Redis link, an outbound HTTP client) builds it on this, so that it never queues
+// behind the strand of whichever connection happened to create it.
+asio::any_io_executor loop_executor(const asio::any_io_executor& executor);
+
+// Runs `task` detached on a strand of the workers. An exception that escapes it is a fault
+// of that task alone: it is written to standard error and the task ends.
 void spawn(Task<void> task);
 
 // Writes a fault that ended a task or a connection to standard error: "<context>: <what>".

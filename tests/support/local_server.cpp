@@ -15,7 +15,7 @@ struct LocalServer::State {
   std::thread thread;
 };
 
-LocalServer::LocalServer(http::Router router) : state_(std::make_unique<State>()) {
+LocalServer::LocalServer(http::Router router, http::ServerLimits limits) : state_(std::make_unique<State>()) {
   // OpenSSL's exit-time clean-up drops its thread-local key while the runtime's worker
   // threads still hold their error state, which the leak check then reports. The service
   // never runs that clean-up (it ends with _Exit); tests serving routes skip it the same way.
@@ -23,10 +23,10 @@ LocalServer::LocalServer(http::Router router) : state_(std::make_unique<State>()
   auto acceptor = http::bind_listener(state_->loop.get_executor(), "127.0.0.1:0");
   if (!acceptor) throw std::runtime_error("bind failed: " + acceptor.error().message());
   port_ = acceptor->local_endpoint().port();
-  asio::co_spawn(
-      state_->loop,
-      http::accept_loop(std::move(*acceptor), std::make_shared<const http::Router>(std::move(router))),
-      asio::detached);
+  asio::co_spawn(state_->loop,
+                 http::accept_loop(std::move(*acceptor),
+                                   std::make_shared<const http::Router>(std::move(router)), limits),
+                 asio::detached);
   state_->thread = std::thread([loop = &state_->loop] { loop->run(); });
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "http/router.hpp"
+#include "http/server.hpp"
 
 namespace corvane::testing {
 
@@ -11,7 +12,7 @@ namespace corvane::testing {
 // destroyed. For tests that need routes the service does not have.
 class LocalServer {
  public:
-  explicit LocalServer(http::Router router);
+  explicit LocalServer(http::Router router, http::ServerLimits limits = {});
   ~LocalServer();
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;

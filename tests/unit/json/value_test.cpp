@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 #include "json/read.hpp"
 #include "json/write.hpp"
 
@@ -43,7 +46,8 @@ TEST(JsonValue, TellsIntegerKindsApartAsWritten) {
       {"-9223372036854775809", Kind::Float},
       {"1.0", Kind::Float},
       {"1e2", Kind::Float},
-      {"-0", Kind::Float},
+      {"-0", Kind::Unsigned},
+      {"-0.0", Kind::Float},
   };
   for (const auto& c : cases) {
     auto v = parse(c.text);
@@ -74,6 +78,26 @@ TEST(JsonValue, IntegersOfEitherSignednessCompareByValue) {
   EXPECT_EQ(Value(5), Value(std::uint64_t{5}));
   EXPECT_EQ(Value(-5).kind(), Kind::Signed);
   EXPECT_NE(Value(5), Value(5.0));
+}
+
+// "-0" has no fraction and no exponent: every integer field reads it as 0, from text and
+// from a JSON value alike; "-0.0" stays a float that integer fields refuse.
+template <typename T>
+std::optional<T> ok(Result<T> read) {
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+TEST(JsonIntegers, MinusZeroReadsAsZeroIntoEveryIntegerField) {
+  EXPECT_EQ(ok(read<std::uint8_t>("-0")), std::uint8_t{0});
+  EXPECT_EQ(ok(read<std::uint64_t>("-0")), std::uint64_t{0});
+  EXPECT_EQ(ok(read<std::int32_t>("-0")), std::int32_t{0});
+  EXPECT_EQ(ok(read<std::int64_t>("-0")), std::int64_t{0});
+  EXPECT_EQ(ok(from_value<std::uint32_t>(*parse("-0"))), std::uint32_t{0});
+  EXPECT_EQ(ok(read<std::vector<std::uint16_t>>("[-0,0]")), (std::vector<std::uint16_t>{0, 0}));
+  EXPECT_FALSE(read<std::uint64_t>("-0.0"));
+  EXPECT_FALSE(read<std::int64_t>("-0e0"));
+  EXPECT_EQ(ok(read<double>("-0")), 0.0);
 }
 
 }  // namespace

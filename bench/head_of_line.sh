@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Head-of-line blocking: while one GET /cards with accept-encoding br over 40,000 stored
+# cards runs (seconds of compression on one worker), wrk sends small requests
+# (POST /nowhere) on 64 other keep-alive connections; prints their p50 / p99 / max latency
+# and the time of the br request. BUILD (default build-bench) names the build tree.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${BUILD:-build-bench}
+[[ -n ${BUILD:-} ]] || scripts/build "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF >/dev/null
+
+STATE=$(mktemp -d /tmp/corvane-hol-bench.XXXXXX)
+source tests/servers/common.sh
+service=
+cleanup() {
+  [[ -n $service ]] && kill "$service" 2>/dev/null || true
+  wait 2>/dev/null || true
+  bash tests/servers/redis.server stop "$STATE" || true
+  rm -rf "$STATE"
+}
+trap cleanup EXIT
+eval "$(bash tests/servers/redis.server start "$STATE")"
+
+port=$(free_port)
+CVN_HTTP_PORT=$port CVN_REDIS_URI=$CORVANE_TEST_REDIS_URI CVN_REDIS_DB=bench CVN_TAMBERL_REDIS_DB=bench-none \
+  CVN_AUTH_SECRET=bench-secret CVN_AUTH_USERNAME=bench CVN_AUTH_PASSWORD=bench-password \
+  "$build/corvane" >"$STATE/service.log" 2>&1 &
+service=$!
+wait_for 10 curl -sf -o /dev/null -X OPTIONS "http://127.0.0.1:$port/"
+
+token=$(curl -sf -H 'content-type: application/json' -d '{"username":"bench","password":"bench-password"}' \
+  "http://127.0.0.1:$port/auth" | sed 's/.*"token":"\([^"]*\)".*/\1/')
+python3 -c 'import json; print(json.dumps([{"group": "group-%d" % (i % 20), "mac": 100000 + i,
+  "extra": {"note": "card %d" % i, "shelf": i % 7}} for i in range(40000)]))' >"$STATE/cards.json"
+for part in 0 1 2 3; do
+  python3 -c "import json,sys; c=json.load(open('$STATE/cards.json')); print(json.dumps(c[$part*10000:($part+1)*10000]))" \
+    >"$STATE/part.json"
+  curl -sf -o /dev/null -X PUT -H "authorization: Bearer $token" -H 'content-type: application/json' \
+    --data-binary @"$STATE/part.json" "http://127.0.0.1:$port/cards"
+done
+echo "cards stored: $(redis-cli -p "$CORVANE_TEST_REDIS_PORT" HLEN bench:card)"
+
+start=$(date +%s.%N)
+curl -sf -o /dev/null -H "authorization: Bearer $token" -H 'accept-encoding: br' "http://127.0.0.1:$port/cards" &
+slow=$!
+sleep 0.3
+wrk -t4 -c64 -d"${DURATION:-5s}" --latency -s /dev/stdin "http://127.0.0.1:$port/nowhere" >"$STATE/wrk.txt" <<'LUA'
+wrk.method = "POST"
+wrk.body = "{}"
+LUA
+wait "$slow"
+end=$(date +%s.%N)
+awk '/^    Latency/ {print "small requests: avg " $2 ", max " $4} / 50%/ {print "p50 " $2} / 99%/ {print "p99 " $2}
+     /Requests\/sec/ {print "requests/s " $2}' "$STATE/wrk.txt"
+awk -v a="$start" -v b="$end" 'BEGIN {printf "GET /cards (br) took %.1f s\n", b - a}'
