@@ -10,10 +10,13 @@
 #include "http/auth/check_auth.hpp"
 #include "http/auth/routes.hpp"
 #include "http/card.hpp"
+#include "http/cmd.hpp"
 #include "http/group.hpp"
+#include "http/machines.hpp"
 #include "http/record.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "http/sse.hpp"
 #include "http/statistics.hpp"
 #include "http/user.hpp"
 #include "http/web_sse.hpp"
@@ -34,10 +37,14 @@ Router assemble_router() {
   router = group::routes(std::move(router));
   router = user::routes(std::move(router));
   router = card::routes(std::move(router));
+  router = machines::routes(std::move(router));
+  //   router = http::binding::routes(std::move(router));
   router = record::routes(std::move(router));
   router.route("/statistics/onlines",
                get(statistics::statistics_onlines).layer(auth::check_auth::check_auth));
+  router = sse::routes(std::move(router));  // starts the heartbeat task
   router = web_sse::routes(std::move(router));
+  router = cmd::routes(std::move(router));
   return router;
 }
 

@@ -1,15 +1,17 @@
 #pragma once
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <atomic>
+#include <bit>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-
-#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -22,7 +24,13 @@ namespace corvane::runtime {
 // is told how many. Senders never wait. Each message is stored once and shared.
 template <typename T>
 class Broadcast {
-  using Waker = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  // A subscriber's one timer: it waits for the idle period and is cancelled, on the
+  // subscriber's own executor, when a message comes. `woken` lets one send per wait post.
+  struct Waker {
+    explicit Waker(asio::any_io_executor executor) : timer(std::move(executor)) {}
+    asio::steady_timer timer;
+    std::atomic<bool> woken{false};
+  };
 
  public:
   using Message = std::shared_ptr<const T>;
@@ -55,13 +63,17 @@ class Broadcast {
         if (auto waker = w.lock()) to_wake.push_back(std::move(waker));
       }
     }
-    // Outside the lock: a full signal already means "look again", so a failed try is fine.
-    for (auto& waker : to_wake) waker->try_send(boost::system::error_code{});
+    // Outside the lock; a subscriber already woken will look again anyway.
+    for (auto& waker : to_wake) {
+      if (waker->woken.exchange(true)) continue;
+      asio::post(waker->timer.get_executor(), [waker] { waker->timer.cancel(); });
+    }
   }
 
-  // Must be called from within a coroutine's executor context; the subscription waits on it.
+  // The subscription waits on `executor`, which must run its handlers one at a time (a
+  // worker's loop), since a send wakes it from there.
   Subscription subscribe(asio::any_io_executor executor) {
-    auto waker = std::make_shared<Waker>(executor, 1);
+    auto waker = std::make_shared<Waker>(std::move(executor));
     std::lock_guard lock(mutex_);
     wakers_.push_back(waker);
     return Subscription(*this, std::move(waker), head_);
@@ -73,13 +85,14 @@ class Broadcast {
 
     // The next message, a lag notice, or TimedOut when `idle` passed without a message.
     Task<Received> receive(std::chrono::steady_clock::duration idle) {
-      using namespace asio::experimental::awaitable_operators;
-      asio::steady_timer timer(co_await asio::this_coro::executor);
-      timer.expires_after(idle);
+      const auto deadline = std::chrono::steady_clock::now() + idle;
       for (;;) {
+        // Cleared before looking, so a message sent after the look wakes the wait below.
+        waker_->woken.store(false);
         if (auto ready = take()) co_return std::move(*ready);
-        auto woken = co_await (waker_->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
-        if (woken.index() == 1) {
+        waker_->timer.expires_at(deadline);
+        auto [cancelled] = co_await waker_->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (!cancelled) {
           if (auto ready = take()) co_return std::move(*ready);
           co_return TimedOut{};
         }
