@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace corvane::utf8 {
 
@@ -12,5 +13,11 @@ namespace corvane::utf8 {
 std::optional<char32_t> decode(std::string_view text, std::size_t& at) noexcept;
 
 bool valid(std::string_view text) noexcept;
+
+// The characters with the Unicode White_Space property; an ill-formed byte is none of them.
+bool is_white_space(char32_t c) noexcept;
+std::string_view trim_white_space(std::string_view text) noexcept;
+// The runs between white space; empty pieces are dropped.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 }  // namespace corvane::utf8
