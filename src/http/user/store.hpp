@@ -1,0 +1,95 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "http/structs/user.hpp"
+#include "result.hpp"
+#include "runtime/asio.hpp"
+#include "runtime/keyed_mutex.hpp"
+
+// The user store: one compact JSON text per user in the hash `user` (entries are never
+// removed; a deleted user stays as a tombstone) and up to three photo objects per user.
+namespace corvane::http::user {
+
+// "/upload/<id>/photo<slot>.jpg", slot 1 to 3.
+std::string photo_key(std::string_view id, int slot);
+
+// What one photo value of a body stands for, once loaded.
+struct PhotoAbsent {};
+struct PhotoStored {
+  std::string bytes;
+};
+struct PhotoText {
+  std::string text;  // not yet decoded
+};
+struct PhotoDownloaded {
+  std::string bytes;
+};
+using PhotoData = std::variant<PhotoAbsent, PhotoStored, PhotoText, PhotoDownloaded>;
+
+// Empty: absent; equal to `key`: the stored object (absent without an object store); starting
+// with "http": downloaded; anything else: Base64 text, looked at only when it is stored.
+Task<Result<PhotoData>> load_user_photo(std::string value, std::string key);
+
+// The form in which a photo enters the digest: the Base64 of its bytes, empty when absent.
+std::string photo_text(const PhotoData& photo);
+
+// SHA-256 in hex over id, name, card and the three photo texts, joined without separators.
+std::string user_digest(std::string_view id, std::string_view name, std::string_view card,
+                        const std::array<std::string, 3>& photo_texts);
+
+// The stored form of a deleted user.
+User tombstone(std::int64_t now);
+
+// Serialises the writes of one id: `save_user` and `delete_reported_user` take it themselves;
+// other code that writes a user record takes it around its own write (never around a call
+// of those two).
+Task<runtime::KeyedMutex<>::Guard> lock_user(std::string id);
+
+// Absent when the id is not stored; a stored text that does not read is an error.
+Task<Result<std::optional<User>>> get_user(std::string id);
+
+// Stores `user` under `id` and tells the web clients; an empty name deletes the user instead.
+// Saves and deletes of one id never overlap.
+Task<Result<User>> save_user(std::string id, SetUser user);
+
+// The ids whose stored text is a tombstone, in entry order; a text that does not read is
+// logged and left out.
+std::vector<std::string> deleted_user_ids(const std::vector<std::pair<std::string, std::string>>& entries);
+
+// 24 hex digits: 4 bytes of seconds, 5 random bytes of this process, a 3-byte counter.
+std::string new_object_id();
+
+// The tombstone whose id a new user takes under the deleted-id limit: the first of
+// `entries`, once they hold at least `limit` tombstones; none means a fresh object id.
+std::optional<std::string> reused_user_id(std::optional<std::uint64_t> limit,
+                                          const std::vector<std::pair<std::string, std::string>>& entries);
+
+// A fresh object id, or the first tombstone's id once the tombstones reach the deleted-id
+// limit.
+Task<Result<std::string>> choose_user_id();
+
+// The new-id choice and the save under the chosen id, as one step against other creates, so
+// two creates never pick the same tombstone.
+struct CreatedUser {
+  std::string id;
+  User user;
+};
+Task<Result<CreatedUser>> create_user_record(SetUser user);
+
+}  // namespace corvane::http::user
+
+namespace corvane::http::machines {
+
+// Overwrites the user with the tombstone, then deletes its photo objects (failures there are
+// dropped) and tells the web clients. A failed write leaves user and photos as they were.
+Task<Result<user::User>> delete_reported_user(std::string id);
+
+}  // namespace corvane::http::machines
