@@ -9,9 +9,12 @@
 #include "http/auth.hpp"
 #include "http/auth/routes.hpp"
 #include "http/card.hpp"
+#include "http/cmd.hpp"
 #include "http/group.hpp"
-#include "http/web_sse.hpp"
+#include "http/machines.hpp"
 #include "http/server.hpp"
+#include "http/sse.hpp"
+#include "http/web_sse.hpp"
 #include "log.hpp"
 
 namespace corvane::http {
@@ -24,13 +27,13 @@ Router assemble_router() {
   router = group::routes(std::move(router));
   //   router = http::user::routes(std::move(router));
   router = card::routes(std::move(router));
-  //   router = http::machines::routes(std::move(router));
+  router = machines::routes(std::move(router));
   //   router = http::binding::routes(std::move(router));
   //   router = http::record::routes(std::move(router));
   //   router = http::statistics::routes(std::move(router));
-  //   router = http::sse::routes(std::move(router));  (starts the heartbeat task)
+  router = sse::routes(std::move(router));  // starts the heartbeat task
   router = web_sse::routes(std::move(router));
-  //   router = http::cmd::routes(std::move(router));
+  router = cmd::routes(std::move(router));
   return router;
 }
 

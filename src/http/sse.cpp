@@ -1,7 +1,14 @@
 #include "http/sse.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
+#include "http/auth/check_auth.hpp"
+#include "http/extract.hpp"
+#include "http/router.hpp"
+#include "http/sse_frame.hpp"
 #include "json/json.hpp"
 #include "log.hpp"
+#include "runtime/workers.hpp"
 
 namespace corvane::http::sse {
 namespace {
@@ -24,22 +31,36 @@ MachineChannel& sender() {
 }
 
 std::uint64_t next_flow_id() noexcept {
-  return FLOW_ID.get_or_init([] { return std::atomic<std::uint64_t>(1); }).fetch_add(1, std::memory_order_relaxed);
+  return FLOW_ID.get_or_init([] { return std::atomic<std::uint64_t>(1); })
+      .fetch_add(1, std::memory_order_relaxed);
 }
 
 void send_eject_all(structs::EjectAll command) {
   const std::uint64_t flow_id = next_flow_id();
   json::Object data;
   data.insert_or_assign("machine", json::Value(command.machine.value_or(std::string())));
-  sender().send(structs::FlowIdBody{.flow_id = flow_id, .data_type = DataType::EjectAll, .data = json::Value(std::move(data))});
+  sender().send(structs::FlowIdBody{
+      .flow_id = flow_id, .data_type = DataType::EjectAll, .data = json::Value(std::move(data))});
 }
 
-void send_eject_group(structs::EjectGroup command) { push_command(DataType::EjectGroup, command); }
-void send_eject(structs::EjectOne command) { push_command(DataType::Eject, command); }
-void send_rent(structs::RentCard command) { push_command(DataType::Rent, command); }
-void send_message(structs::Message command) { push_command(DataType::Message, command); }
-void send_open_door(structs::OpenDoor command) { push_command(DataType::OpenDoor, command); }
-void send_close_door(structs::CloseDoor command) { push_command(DataType::CloseDoor, command); }
+void send_eject_group(structs::EjectGroup command) {
+  push_command(DataType::EjectGroup, command);
+}
+void send_eject(structs::EjectOne command) {
+  push_command(DataType::Eject, command);
+}
+void send_rent(structs::RentCard command) {
+  push_command(DataType::Rent, command);
+}
+void send_message(structs::Message command) {
+  push_command(DataType::Message, command);
+}
+void send_open_door(structs::OpenDoor command) {
+  push_command(DataType::OpenDoor, command);
+}
+void send_close_door(structs::CloseDoor command) {
+  push_command(DataType::CloseDoor, command);
+}
 
 void sync_users(std::optional<std::string> machine, json::Map<user::UserBrief> users) {
   log::info(log_target, "sync_users: {}", json::debug_string(users));
@@ -47,7 +68,46 @@ void sync_users(std::optional<std::string> machine, json::Map<user::UserBrief> u
   json::Object data;
   data.insert_or_assign("machine", json::Value(machine.value_or(std::string())));
   data.insert_or_assign("users", json::to_value(users));
-  sender().send(structs::FlowIdBody{.flow_id = flow_id, .data_type = DataType::Users, .data = json::Value(std::move(data))});
+  sender().send(structs::FlowIdBody{
+      .flow_id = flow_id, .data_type = DataType::Users, .data = json::Value(std::move(data))});
+}
+
+Task<void> heartbeat_task(std::chrono::steady_clock::duration period) {
+  // Holding the channel from the start keeps it open for good.
+  MachineChannel& channel = sender();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(period);
+    co_await timer.async_wait(asio::use_awaitable);
+    const std::uint64_t flow_id = next_flow_id();
+    channel.send(structs::FlowIdBody{
+        .flow_id = flow_id, .data_type = DataType::Heartbeat, .data = json::Value::object()});
+  }
+}
+
+ChunkSource event_stream(MachineChannel::Subscription subscription,
+                         std::chrono::steady_clock::duration keep_alive) {
+  return sse_frame::over<structs::FlowIdBody>(
+      std::move(subscription), keep_alive, log_target,
+      [](const structs::FlowIdBody& body) { return json::write(body); });
+}
+
+Task<Response> sse_handler(Request&) {
+  auto executor = co_await asio::this_coro::executor;
+  co_return sse_frame::open(event_stream(sender().subscribe(executor), sse_frame::keep_alive_period));
+}
+
+Task<Response> sse_reply_handler(Request& request) {
+  auto reply = json_body<structs::SseResponse>(request);
+  if (!reply) co_return std::move(reply).rejection();
+  co_return Response::empty(200);
+}
+
+Router routes(Router router) {
+  runtime::spawn(heartbeat_task());
+  return std::move(router).merge(Router()
+                                     .route("/sse", get(sse_handler).post(sse_reply_handler))
+                                     .route_layer(auth::check_auth::check_auth));
 }
 
 }  // namespace corvane::http::sse

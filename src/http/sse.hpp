@@ -1,16 +1,22 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "http/message.hpp"
 #include "http/structs/command.hpp"
 #include "http/structs/envelope.hpp"
 #include "http/structs/user.hpp"
 #include "json/record.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/global.hpp"
+
+namespace corvane::http {
+class Router;
+}
 
 // The machine event channel: every command, user notice and heartbeat the service pushes to
 // the machines is one FlowIdBody on it, numbered by FLOW_ID; every open /sse stream gets it.
@@ -19,6 +25,7 @@ namespace corvane::http::sse {
 using MachineChannel = runtime::Broadcast<structs::FlowIdBody>;
 
 inline constexpr std::size_t machine_capacity = 100;  // rounded up to 128 by the channel
+inline constexpr std::chrono::seconds heartbeat_period{10};
 
 // Both made on first use and never replaced.
 inline constinit runtime::Global<MachineChannel> SSE_SENDER{"SSE sender"};
@@ -40,5 +47,22 @@ void send_close_door(structs::CloseDoor command);
 // Logs the briefs at INFO, then pushes them with `machine` as the text given (empty when
 // absent).
 void sync_users(std::optional<std::string> machine, json::Map<user::UserBrief> users);
+
+// For ever: waits `period`, then pushes a Heartbeat with `data` {}, heard or not.
+Task<void> heartbeat_task(std::chrono::steady_clock::duration period = heartbeat_period);
+
+// The body of a machine stream: one "data: " event per FlowIdBody, its keys in declaration
+// order, and the comment ":" whenever `keep_alive` passes without one.
+ChunkSource event_stream(MachineChannel::Subscription subscription,
+                         std::chrono::steady_clock::duration keep_alive);
+
+// GET /sse
+Task<Response> sse_handler(Request& request);
+// POST /sse: a machine's answer to a command, read and dropped.
+Task<Response> sse_reply_handler(Request& request);
+
+// Starts the heartbeat task, then adds GET and POST /sse behind the header token check as a
+// route layer. Called once, so one heartbeat task exists.
+Router routes(Router router);
 
 }  // namespace corvane::http::sse

@@ -1,9 +1,8 @@
 #include "http/web_sse.hpp"
 
-#include <variant>
-
 #include "http/auth/check_auth.hpp"
 #include "http/router.hpp"
+#include "http/sse_frame.hpp"
 #include "json/json.hpp"
 #include "log.hpp"
 
@@ -13,26 +12,6 @@ namespace {
 constexpr std::string_view log_target = "corvane::http::web_sse";
 
 using Subscription = NoticeChannel::Subscription;
-
-std::string event_frame(std::string_view text) {
-  std::string frame;
-  frame.reserve(text.size() + 8);
-  frame.append("data: ").append(text).append("\n\n");
-  return frame;
-}
-
-Task<std::optional<std::string>> next_frame(std::shared_ptr<Subscription> subscription,
-                                            std::chrono::steady_clock::duration keep_alive) {
-  for (;;) {
-    auto received = co_await subscription->receive(keep_alive);
-    if (auto* message = std::get_if<NoticeChannel::Message>(&received)) co_return event_frame(**message);
-    if (auto* lag = std::get_if<NoticeChannel::Lagged>(&received)) {
-      log::warn(log_target, "SSE stream lagged, skipped {} messages", lag->skipped);
-      continue;
-    }
-    co_return std::string(":\n\n");
-  }
-}
 
 void send_notice(std::string_view type, json::Value data) {
   json::Object notice;
@@ -68,17 +47,13 @@ void notify_bindings_updated(json::Map<std::uint64_t> bindings) {
 }
 
 ChunkSource event_stream(Subscription subscription, std::chrono::steady_clock::duration keep_alive) {
-  auto shared = std::make_shared<Subscription>(std::move(subscription));
-  return [shared, keep_alive] { return next_frame(shared, keep_alive); };
+  return sse_frame::over<std::string>(std::move(subscription), keep_alive, log_target,
+                                      [](const std::string& text) -> const std::string& { return text; });
 }
 
 Task<Response> sse_handler(Request&) {
   auto executor = co_await asio::this_coro::executor;
-  Response response;
-  response.headers.add("content-type", "text/event-stream");
-  response.headers.add("cache-control", "no-cache");
-  response.stream = event_stream(sender().subscribe(executor), keep_alive_period);
-  co_return response;
+  co_return sse_frame::open(event_stream(sender().subscribe(executor), keep_alive_period));
 }
 
 Router routes(Router router) {

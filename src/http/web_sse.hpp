@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "http/message.hpp"
+#include "http/sse_frame.hpp"
 #include "http/structs/card.hpp"
 #include "http/structs/machine.hpp"
 #include "http/structs/user.hpp"
@@ -25,7 +26,7 @@ namespace corvane::http::web_sse {
 using NoticeChannel = runtime::Broadcast<std::string>;
 
 inline constexpr std::size_t notice_capacity = 128;
-inline constexpr std::chrono::seconds keep_alive_period{15};
+using sse_frame::keep_alive_period;
 
 // The process-wide notice channel, made on first use and never closed.
 extern runtime::OnceCell<std::unique_ptr<NoticeChannel>> WEB_SSE_SENDER;
