@@ -18,10 +18,10 @@ Task<void> insert_card_binding_record(Record row) {
     log::error(log_target, "Failed to create card binding record inserter: {}", insert.error().message());
     co_return;
   }
-  if (auto written = insert->write(row); !written) {
-    log::error(log_target, "Failed to write card binding record: {}", written.error().message());
-  }
-  if (auto ended = co_await insert->end(); !ended) {
+  Status written = insert->write(row);
+  if (!written) log::error(log_target, "Failed to write card binding record: {}", written.error().message());
+  Status ended = co_await insert->end();
+  if (!ended) {
     log::error(log_target, "Failed to end card binding record insert: {}", ended.error().message());
     co_return;
   }

@@ -8,6 +8,7 @@
 #include "config.hpp"
 #include "http/auth.hpp"
 #include "http/auth/routes.hpp"
+#include "http/binding.hpp"
 #include "http/card.hpp"
 #include "http/cmd.hpp"
 #include "http/group.hpp"
@@ -28,7 +29,7 @@ Router assemble_router() {
   //   router = http::user::routes(std::move(router));
   router = card::routes(std::move(router));
   router = machines::routes(std::move(router));
-  //   router = http::binding::routes(std::move(router));
+  router = binding::routes(std::move(router));
   //   router = http::record::routes(std::move(router));
   //   router = http::statistics::routes(std::move(router));
   router = sse::routes(std::move(router));  // starts the heartbeat task
