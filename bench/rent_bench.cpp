@@ -49,7 +49,7 @@ bool set_up(benchmark::State& state) {
     if (uri == nullptr || clickhouse_uri == nullptr) return;
     ::setenv("CVN_REDIS_DB", "bench-limit", 1);
     if (!ENV.load()) return;
-    redis::REDIS_POOL.set(new redis::Pool(redis::RedisManager(uri), redis::pool_max_size()));
+    redis::REDIS_POOL.emplace(redis::RedisManager(uri), redis::pool_max_size());
     ready = static_cast<bool>(wait(clickhouse::init(clickhouse_uri)));
   });
   if (!ready) state.SkipWithError("run bench/rent_bench.sh");

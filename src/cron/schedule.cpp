@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace corvane::cron {
 namespace {
@@ -148,7 +148,7 @@ DateTime civil_time(std::int64_t epoch_seconds) noexcept {
 }
 
 Result<Schedule> Schedule::parse(std::string_view expression) {
-  const std::vector<std::string_view> fields = utf8::split_white_space(expression);
+  const std::vector<std::string_view> fields = text::split_white_space(expression);
   if (fields.size() == 1) {
     for (const Shorthand& shorthand : shorthands) {
       if (fields[0] == shorthand.name) return parse(shorthand.expression);

@@ -5,7 +5,7 @@
 #include "http/extract.hpp"
 #include "http/record_writer.hpp"
 #include "http/router.hpp"
-#include "http/structs/card.hpp"
+#include "http/structs/binding.hpp"
 #include "http/user/store.hpp"
 #include "http/web_sse.hpp"
 #include "json/json.hpp"
@@ -201,7 +201,7 @@ Task<Response> list_bindings(Request&) {
 
 Task<Response> set_bindings(Request& request) {
   auto body = json_body<SetBindingPayload>(request);
-  if (!body) co_return std::move(body).rejection();
+  if (!body) co_return std::move(body).error();
   json::Map<BindingResult> results;
   for (auto& [user_id, mac] : body->bindings) {
     auto user = co_await user::get_user(user_id);
@@ -219,7 +219,7 @@ Task<Response> set_bindings(Request& request) {
 
 Task<Response> del_bindings_handler(Request& request) {
   auto body = json_body<DelBindingPayload>(request);
-  if (!body) co_return std::move(body).rejection();
+  if (!body) co_return std::move(body).error();
   std::vector<std::string> unbound;
   for (std::uint64_t mac : body->macs) {
     auto users = co_await unbind_card_by_mac(std::nullopt, body->agent, body->agent_id, std::to_string(mac));

@@ -92,7 +92,8 @@ Task<Status> set_card(Card card) {
 Task<Status> upsert_card(std::uint64_t mac, std::uint8_t battery, std::optional<std::int64_t> reported_at) {
   auto stored = co_await stored_card(mac, Unreadable::Fails);
   if (!stored) co_return std::move(stored).failure();
-  co_return co_await set_card(reported_card(std::move(*stored), mac, battery, reported_at, runtime::now_ms()));
+  co_return co_await set_card(
+      reported_card(std::move(*stored), mac, battery, reported_at, runtime::now_ms()));
 }
 
 Task<Response> list_cards(Request& request) {
@@ -106,7 +107,7 @@ Task<Response> list_cards(Request& request) {
 
 Task<Response> upsert_cards(Request& request) {
   auto items = json_body<std::vector<SetCard>>(request);
-  if (!items) co_return std::move(items).rejection();
+  if (!items) co_return std::move(items).error();
   std::uint64_t created = 0;
   std::uint64_t updated = 0;
   for (auto& item : *items) {
@@ -134,7 +135,7 @@ Task<Response> upsert_cards(Request& request) {
 
 Task<Response> delete_cards(Request& request) {
   auto macs = json_body<std::vector<std::uint64_t>>(request);
-  if (!macs) co_return std::move(macs).rejection();
+  if (!macs) co_return std::move(macs).error();
   // Whatever the store does, the answer is the same; an empty list would only be refused.
   if (!macs->empty()) (void)co_await redis::hdel_many(redis::names::card, std::move(*macs));
   co_return Response::empty(204);

@@ -16,7 +16,7 @@ constexpr std::string_view prefix = "/cmd";
 template <typename Command, void (*push)(Command)>
 Task<Response> relay(Request& request) {
   auto command = json_body<Command>(request);
-  if (!command) co_return std::move(command).rejection();
+  if (!command) co_return std::move(command).error();
   push(std::move(*command));
   co_return Response::empty(200);
 }

@@ -175,7 +175,7 @@ Task<Status> dispatch(structs::FlowIdBody envelope) {
 
 Task<Response> handle_report(Request& request) {
   auto envelope = json_body<structs::FlowIdBody>(request);
-  if (!envelope) co_return std::move(envelope).rejection();
+  if (!envelope) co_return std::move(envelope).error();
   auto handled = co_await dispatch(std::move(*envelope));
   if (!handled) {
     log::error(log_target, "{}", handled.error().message());
@@ -186,7 +186,7 @@ Task<Response> handle_report(Request& request) {
 
 Task<Response> list_machines(Request& request) {
   auto query = http::query<structs::ListMachinesQuery>(request);
-  if (!query) co_return std::move(query).rejection();
+  if (!query) co_return std::move(query).error();
   auto entries = co_await redis::hgetall(redis::names::machine);
   if (!entries) {
     log::error(log_target, "{}", entries.error().message());
@@ -212,7 +212,7 @@ Task<Response> list_machines(Request& request) {
 
 Task<Response> update_machine(Request& request) {
   auto body = json_body<structs::SetMachineBody>(request);
-  if (!body) co_return std::move(body).rejection();
+  if (!body) co_return std::move(body).error();
   auto lock = co_await lock_machine(body->serial);
   auto text = co_await stored_text(body->serial);
   if (!text) {

@@ -11,7 +11,7 @@ constexpr std::string_view log_target = "corvane::http::record";
 }  // namespace
 
 Task<void> insert_card_binding_record(Record row) {
-  const clickhouse::Client* client = clickhouse::CLICKHOUSE_CLIENT.get();
+  const clickhouse::Client* client = clickhouse::CLICKHOUSE_CLIENT.find();
   if (client == nullptr) co_return;
   auto insert = client->with_timeout(insert_timeout).insert<Record>("card_binding_records");
   if (!insert) {

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "http/structs/history.hpp"
+#include "http/structs/record.hpp"
 #include "runtime/asio.hpp"
 
 // The one writer of the binding history: one row in `card_binding_records` per change.

@@ -99,7 +99,7 @@ Task<Response> sse_handler(Request&) {
 
 Task<Response> sse_reply_handler(Request& request) {
   auto reply = json_body<structs::SseResponse>(request);
-  if (!reply) co_return std::move(reply).rejection();
+  if (!reply) co_return std::move(reply).error();
   co_return Response::empty(200);
 }
 

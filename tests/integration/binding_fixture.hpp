@@ -15,7 +15,7 @@
 #include "http/auth.hpp"
 #include "http/auth/claims.hpp"
 #include "http/router.hpp"
-#include "http/structs/history.hpp"
+#include "http/structs/record.hpp"
 #include "http/structs/user.hpp"
 #include "http/web_sse.hpp"
 #include "http_client.hpp"
@@ -51,7 +51,7 @@ inline void start_stores(std::initializer_list<std::pair<const char*, std::strin
     ::setenv("CVN_AUTH_SECRET", std::string(test_secret).c_str(), 1);
     ::setenv("CVN_REDIS_DB", unique_name("binding-test").c_str(), 1);
     load_env(settings);
-    redis::REDIS_POOL.set(new redis::Pool(redis::RedisManager(server_setting("CORVANE_TEST_REDIS_URI")), 16));
+    redis::REDIS_POOL.emplace(redis::RedisManager(server_setting("CORVANE_TEST_REDIS_URI")), 16);
     http::auth::init_jwt_keys();
     // The photo store stays switched off: objects are taken and dropped.
     ASSERT_TRUE(on_worker(s3::init(std::nullopt)));
@@ -158,7 +158,7 @@ inline void store_user(std::string id, const http::user::User& user) {
 
 // The history rows of the user, oldest first.
 inline std::vector<http::record::Record> history_of(std::string user_id) {
-  const clickhouse::Client* client = clickhouse::CLICKHOUSE_CLIENT.get();
+  const clickhouse::Client* client = clickhouse::CLICKHOUSE_CLIENT.find();
   if (client == nullptr) return {};
   auto rows =
       on_worker(client->query("SELECT ?fields FROM card_binding_records WHERE user_id = ? ORDER BY ts")

@@ -81,7 +81,7 @@ bool eventually_stored(const std::string& user) {
 TEST(BindingHistory, AStalledInsertEndsAtItsTimeLimitAndHoldsNoOtherChange) {
   start_stores({}, false);
   StalledServer stalled;
-  clickhouse::CLICKHOUSE_CLIENT.set(clickhouse::Client(
+  clickhouse::CLICKHOUSE_CLIENT.emplace(clickhouse::Client(
       net::Client(runtime::worker_executor()), fmt::format("http://127.0.0.1:{}", stalled.port()), "", ""));
   const std::string first = unique_name("stalled");
   const std::string second = unique_name("stalled");

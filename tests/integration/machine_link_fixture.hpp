@@ -36,7 +36,7 @@ class MachineLink : public ::testing::Test {
     prefix = unique_name("machine-link");
     const std::string uri = server_setting("CORVANE_TEST_REDIS_URI");
     load_env({{"CVN_REDIS_URI", uri}, {"CVN_REDIS_DB", prefix}, {"CVN_AUTH_SECRET", "test-secret"}});
-    redis::REDIS_POOL.set(new redis::Pool(redis::RedisManager(uri), 16));
+    redis::REDIS_POOL.emplace(redis::RedisManager(uri), 16);
     http::auth::init_jwt_keys();
     http::Router router;
     router = http::machines::routes(std::move(router));

@@ -34,7 +34,7 @@ std::string rent_answer(bool proved, std::string_view message) {
 
 Task<Response> rent_check(Request& request) {
   auto body = json_body<structs::RentBody>(request);
-  if (!body) co_return std::move(body).rejection();
+  if (!body) co_return std::move(body).error();
   const structs::RentData& rent = body->data;
   // A binding that cannot be read counts as none; the bind below checks again.
   if (auto held = co_await binding::get_binding(rent.user.id); held && *held) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cron/schedule.hpp"
-#include "utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace corvane::http::machines {
 namespace {
@@ -125,7 +125,7 @@ std::optional<std::int64_t> instant(std::string_view text) {
 }
 
 bool range_admits(std::string_view text, std::int64_t now_seconds) {
-  const std::vector<std::string_view> ends = split(utf8::trim_white_space(text), '~');
+  const std::vector<std::string_view> ends = split(text::trim_white_space(text), '~');
   if (ends.size() != 2) return false;
   auto start = instant(ends[0]);
   auto end = instant(ends[1]);
@@ -149,7 +149,7 @@ bool within_time_period(std::int64_t now_ms, std::int32_t zone_hours, std::strin
   const std::int64_t local_seconds = now_seconds + std::int64_t{zone_hours} * 3600;
   if (!representable(now_seconds) || !representable(local_seconds)) return false;
   const cron::DateTime local = cron::civil_time(local_seconds);
-  const std::vector<std::string_view> tokens = utf8::split_white_space(text);
+  const std::vector<std::string_view> tokens = text::split_white_space(text);
   if (tokens.size() == 3) return three_fields_admit(tokens, local);
   if (tokens.size() == 1) return range_admits(text, now_seconds);
   return schedules_admit(text, local);

@@ -2,17 +2,22 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
-namespace corvane::utf8 {
+namespace corvane::text {
 
 // Decodes the code point that starts at `text[at]` and advances `at` past it; nullopt
 // (and `at` unchanged) for an ill-formed sequence: overlong forms, surrogates, values
 // above U+10FFFF and truncated sequences are all ill-formed.
-std::optional<char32_t> decode(std::string_view text, std::size_t& at) noexcept;
+std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& at) noexcept;
 
-bool valid(std::string_view text) noexcept;
+bool valid_utf8(std::string_view text) noexcept;
+
+// Each ill-formed sequence, with the continuation bytes that follow its first byte,
+// becomes one U+FFFD.
+std::string to_utf8_lossy(std::string bytes);
 
 // The characters with the Unicode White_Space property; an ill-formed byte is none of them.
 bool is_white_space(char32_t c) noexcept;
@@ -20,4 +25,4 @@ std::string_view trim_white_space(std::string_view text) noexcept;
 // The runs between white space; empty pieces are dropped.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
-}  // namespace corvane::utf8
+}  // namespace corvane::text
