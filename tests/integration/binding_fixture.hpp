@@ -39,7 +39,7 @@ inline constexpr std::string_view test_secret = "binding test secret";
 // Runs `task` on a worker of the runtime, where the pool's connections live.
 template <typename T>
 T on_worker(Task<T> task) {
-  return wait_on(runtime::worker_executor(), std::move(task));
+  return run_on(runtime::worker_executor(), std::move(task));
 }
 
 // Loads Env with `settings`, then the Redis pool, the switched-off photo store and (unless
