@@ -78,13 +78,15 @@ Task<void> locked_bind_commands(std::string user, std::uint64_t mac) {
 }
 
 Task<void> insert_row(std::string user, std::uint64_t mac) {
-  co_await http::record::insert_card_binding_record(http::record::Record{.kind = "Set",
-                                                                         .mac = mac,
-                                                                         .user_id = std::move(user),
-                                                                         .user_name = "Bench",
-                                                                         .agent = "Machine",
-                                                                         .agent_id = "M1",
-                                                                         .ts = runtime::now_ms()});
+  // Apart from the co_await: g++ 12 destroys an aggregate temporary of a co_await operand twice.
+  http::record::Record row{.kind = "Set",
+                           .mac = mac,
+                           .user_id = std::move(user),
+                           .user_name = "Bench",
+                           .agent = "Machine",
+                           .agent_id = "M1",
+                           .ts = runtime::now_ms()};
+  co_await http::record::insert_card_binding_record(std::move(row));
 }
 
 enum class Part { Lookups, Bind, LockedBind, Insert, Everything, EverythingLocked };
