@@ -33,6 +33,12 @@ Client Client::with_database(std::string database) const {
   return copy;
 }
 
+Client Client::with_timeout(std::chrono::milliseconds limit) const {
+  Client copy = *this;
+  copy.timeout_ = limit;
+  return copy;
+}
+
 Query Client::query(std::string sql) const {
   return Query(*this, std::move(sql));
 }
@@ -56,6 +62,7 @@ net::Request Client::request(std::optional<std::string> statement_parameter, std
   request.headers.add("X-ClickHouse-User", user_);
   request.headers.add("X-ClickHouse-Key", password_);
   request.body = std::move(body);
+  request.total_timeout = timeout_;
   return request;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,6 +29,8 @@ class Client {
 
   // The same client, with `database` sent as the URL parameter of that name.
   Client with_database(std::string database) const;
+  // The same client, whose every request fails once `limit` passed without its whole reply.
+  Client with_timeout(std::chrono::milliseconds limit) const;
 
   const std::string& url() const { return url_; }
   const std::optional<std::string>& database() const { return database_; }
@@ -54,6 +57,7 @@ class Client {
   std::string user_;
   std::string password_;
   std::optional<std::string> database_;
+  std::optional<std::chrono::milliseconds> timeout_;
 };
 
 class Query {

@@ -1,6 +1,5 @@
 #include "clickhouse/init.hpp"
 
-#include <array>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 
@@ -9,6 +8,7 @@
 #include "net/url.hpp"
 #include "runtime/workers.hpp"
 #include "text/text.hpp"
+#include "text/utf8.hpp"
 
 namespace corvane::clickhouse {
 
@@ -69,30 +69,6 @@ namespace {
 constexpr std::string_view log_target = "corvane::clickhouse";
 constexpr std::string_view DEFAULT_DATABASE = "tamberl";
 constexpr auto READINESS_PAUSE = std::chrono::seconds(3);
-
-// The UTF-8 forms of the characters with the Unicode White_Space property.
-constexpr std::array<std::string_view, 25> WHITE_SPACE = {
-    "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00A0", "\u1680",
-    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
-    "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
-
-std::string_view trim_white_space(std::string_view text) {
-  bool changed = true;
-  while (changed) {
-    changed = false;
-    for (std::string_view space : WHITE_SPACE) {
-      if (text.starts_with(space)) {
-        text.remove_prefix(space.size());
-        changed = true;
-      }
-      if (text.ends_with(space)) {
-        text.remove_suffix(space.size());
-        changed = true;
-      }
-    }
-  }
-  return text;
-}
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   std::size_t at = 0;
@@ -157,7 +133,7 @@ std::vector<std::string> split_statements(std::string_view text) {
   while (start <= text.size()) {
     std::size_t end = text.find(';', start);
     std::string_view piece =
-        trim_white_space(text.substr(start, end == std::string_view::npos ? end : end - start));
+        text::trim_white_space(text.substr(start, end == std::string_view::npos ? end : end - start));
     if (!piece.empty()) statements.emplace_back(piece);
     if (end == std::string_view::npos) break;
     start = end + 1;

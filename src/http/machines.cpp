@@ -1,6 +1,7 @@
 #include "http/machines.hpp"
 
 #include "http/auth/check_auth.hpp"
+#include "http/machines/rent.hpp"
 #include "http/extract.hpp"
 #include "http/router.hpp"
 #include "http/structs/command.hpp"
@@ -238,7 +239,7 @@ Router routes(Router router) {
   return std::move(router).merge(Router()
                                      .route("/", post(handle_report))
                                      .route("/machines", get(list_machines).put(update_machine))
-                                     // POST /rent, the rent check, joins here.
+                                     .route("/rent", post(rent_check))
                                      .route_layer(auth::check_auth::check_auth));
 }
 

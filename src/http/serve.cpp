@@ -9,6 +9,7 @@
 #include "http/auth.hpp"
 #include "http/auth/check_auth.hpp"
 #include "http/auth/routes.hpp"
+#include "http/binding.hpp"
 #include "http/card.hpp"
 #include "http/cmd.hpp"
 #include "http/group.hpp"
@@ -38,7 +39,7 @@ Router assemble_router() {
   router = user::routes(std::move(router));
   router = card::routes(std::move(router));
   router = machines::routes(std::move(router));
-  //   router = http::binding::routes(std::move(router));
+  router = binding::routes(std::move(router));
   router = record::routes(std::move(router));
   router.route("/statistics/onlines",
                get(statistics::statistics_onlines).layer(auth::check_auth::check_auth));

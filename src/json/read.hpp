@@ -483,10 +483,10 @@ template <typename T, typename Src>
 bool read_record(Src& in, T& out) {
   if (in.kind() == Kind::Object) return read_record_object(in, out);
   if (in.kind() == Kind::Array && !has_rest<T>) return read_record_array(in, out);
-  // Appended rather than joined with operator+, which g++ 12 at -O3 wrongly flags as out of bounds.
+  // Built by append: g++ 12 at -O3 sees a false out-of-bounds copy in the operator+ form.
   std::string expected = "struct ";
-  expected += record_name<T>();
-  return in.invalid_type(expected);
+  expected.append(record_name<T>());
+  return in.invalid_type(std::move(expected));
 }
 
 template <typename T, typename Src>

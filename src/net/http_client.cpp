@@ -262,7 +262,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     set(CURLOPT_CLOSESOCKETFUNCTION, &ClientCore::on_close);
     set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
-    set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.value_or(limits.total_timeout).count()));
     if (limits.max_redirects > 0) {
       set(CURLOPT_FOLLOWLOCATION, 1L);
       set(CURLOPT_MAXREDIRS, limits.max_redirects);

@@ -37,6 +37,8 @@ struct Request {
   // Sent with its length for every method but GET, HEAD and DELETE (also when empty).
   std::string body;
   std::optional<AwsSignature> signature;
+  // The whole exchange, in place of the client's `total_timeout`.
+  std::optional<std::chrono::milliseconds> total_timeout;
 };
 
 struct Response {

@@ -10,6 +10,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -114,7 +115,7 @@ class AsyncMutex {
 // One AsyncMutex per key, made when a key is first locked and dropped when its last holder
 // or waiter is gone, so the map holds only the keys in use. Work on one key never waits
 // for work on another.
-template <typename Key, typename Hash = std::hash<Key>>
+template <typename Key = std::string, typename Hash = std::hash<Key>>
 class KeyedMutex {
   struct Entry {
     AsyncMutex mutex;

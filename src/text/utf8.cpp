@@ -58,4 +58,51 @@ std::string to_utf8_lossy(std::string bytes) {
   return out;
 }
 
+bool is_white_space(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
+}
+
+namespace {
+
+// Calls `on_word(start, end)` for every run of characters between white space.
+template <typename OnWord>
+void for_each_word(std::string_view text, OnWord on_word) {
+  constexpr std::size_t none = std::string_view::npos;
+  std::size_t start = none;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t here = at;
+    auto c = decode_utf8(text, at);
+    if (!c) ++at;
+    if (c && is_white_space(*c)) {
+      if (start != none) on_word(start, here);
+      start = none;
+    } else if (start == none) {
+      start = here;
+    }
+  }
+  if (start != none) on_word(start, text.size());
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+  std::size_t first = text.size();
+  std::size_t last = text.size();
+  for_each_word(text, [&](std::size_t start, std::size_t end) {
+    if (first == text.size()) first = start;
+    last = end;
+  });
+  return text.substr(first, last - first);
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> words;
+  for_each_word(
+      text, [&](std::size_t start, std::size_t end) { words.push_back(text.substr(start, end - start)); });
+  return words;
+}
+
 }  // namespace corvane::text

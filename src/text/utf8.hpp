@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::text {
 
@@ -17,5 +18,11 @@ bool valid_utf8(std::string_view text) noexcept;
 // Each ill-formed sequence, with the continuation bytes that follow its first byte,
 // becomes one U+FFFD.
 std::string to_utf8_lossy(std::string bytes);
+
+// The characters with the Unicode White_Space property; an ill-formed byte is none of them.
+bool is_white_space(char32_t c) noexcept;
+std::string_view trim_white_space(std::string_view text) noexcept;
+// The runs between white space; empty pieces are dropped.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 }  // namespace corvane::text

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <string>
+
 #include "http/structs/report.hpp"
+#include "http/structs/user.hpp"
 #include "result.hpp"
 #include "runtime/asio.hpp"
 
@@ -10,4 +13,8 @@ namespace corvane::http::machines {
 Task<Status> handle_return(structs::SlotData data);
 Task<Status> handle_users(structs::UsersData data);
 Task<Status> handle_offline_records(structs::OfflineRecordsData data);
+
+// Stores a user as a machine reported it: its photos given as Base64 become objects (an empty
+// one deletes its object) and its digest and time stay as reported; the web clients are told.
+Task<Result<user::User>> save_reported_user(user::User user, std::string id);
 }  // namespace corvane::http::machines

@@ -47,6 +47,10 @@ std::string user_digest(std::string_view id, std::string_view name, std::string_
 
 // The stored form of a deleted user.
 User tombstone(std::int64_t now);
+// Whether a stored user is such a tombstone: only tombstones have an empty digest.
+inline bool is_tombstone(const User& user) noexcept {
+  return user.sha256.empty();
+}
 
 // Serialises the writes of one id: `save_user` and `delete_reported_user` take it themselves;
 // other code that writes a user record takes it around its own write (never around a call
