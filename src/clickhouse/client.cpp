@@ -38,6 +38,12 @@ Client Client::with_database(std::string database) const {
   return copy;
 }
 
+Client Client::with_time_limit(std::chrono::milliseconds limit) const {
+  Client copy = *this;
+  copy.time_limit_ = limit;
+  return copy;
+}
+
 Query Client::query(std::string sql) const {
   return Query(*this, std::move(sql));
 }
@@ -61,6 +67,7 @@ net::Request Client::request(std::optional<std::string> statement_parameter, std
   request.headers.add("X-ClickHouse-User", user_);
   request.headers.add("X-ClickHouse-Key", password_);
   request.body = std::move(body);
+  request.total_timeout = time_limit_;
   return request;
 }
 

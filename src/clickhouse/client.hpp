@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,8 +27,14 @@ class Client {
   // `url` names the server (scheme, host, port); a query or path in it is not sent.
   Client(net::Client http, std::string url, std::string user, std::string password);
 
+  // Every statement ends within this time unless the client is given another limit, so a
+  // server that accepts and stalls fails the statement instead of holding its caller.
+  static constexpr std::chrono::seconds STATEMENT_TIME_LIMIT{60};
+
   // The same client, with `database` sent as the URL parameter of that name.
   Client with_database(std::string database) const;
+  // The same client, its statements bounded by `limit`.
+  Client with_time_limit(std::chrono::milliseconds limit) const;
 
   const std::string& url() const { return url_; }
   const std::optional<std::string>& database() const { return database_; }
@@ -54,6 +61,7 @@ class Client {
   std::string user_;
   std::string password_;
   std::optional<std::string> database_;
+  std::chrono::milliseconds time_limit_{STATEMENT_TIME_LIMIT};
 };
 
 class Query {

@@ -263,7 +263,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     set(CURLOPT_CLOSESOCKETFUNCTION, &ClientCore::on_close);
     set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
-    set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.value_or(limits.total_timeout).count()));
     if (limits.max_redirects > 0) {
       set(CURLOPT_FOLLOWLOCATION, 1L);
       set(CURLOPT_MAXREDIRS, limits.max_redirects);
@@ -295,12 +295,6 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
       exchange.header_list = curl_slist_append(exchange.header_list, "Expect:");
     }
     if (exchange.header_list != nullptr) set(CURLOPT_HTTPHEADER, exchange.header_list);
-
-    if (request.signature) {
-      set(CURLOPT_AWS_SIGV4, request.signature->provider.c_str());
-      set(CURLOPT_USERNAME, request.signature->access_key.c_str());
-      set(CURLOPT_PASSWORD, request.signature->secret_key.c_str());
-    }
     return code;
   }
 
