@@ -96,8 +96,7 @@ Link::Link(asio::any_io_executor executor, std::string address)
     : strand_(asio::make_strand(std::move(executor))),
       address_(std::move(address)),
       stream_(std::in_place_index<0>, strand_),
-      in_(usual_read_buffer),
-      output_ready_(strand_) {}
+      in_(usual_read_buffer) {}
 
 Link::~Link() = default;
 
@@ -255,11 +254,11 @@ Task<void> Link::read_loop() {
 // The one writer: whatever was queued while a write was on its way goes out in the next one.
 Task<void> Link::write_loop() {
   for (;;) {
-    while (!requests_.has_output() && !error_) {
-      output_ready_.expires_at(asio::steady_timer::time_point::max());
-      co_await output_ready_.async_wait(tuple_awaitable);
-    }
     if (error_) co_return;
+    if (!requests_.has_output()) {
+      co_await runtime::park<>([this](runtime::Parked<> writer) { idle_writer_.emplace(std::move(writer)); });
+      continue;
+    }
     std::string bytes = requests_.take_output();
     auto [ec, written] = co_await std::visit(
         [&](auto& stream) { return asio::async_write(stream, asio::buffer(bytes), tuple_awaitable); },
@@ -292,7 +291,16 @@ void Link::enqueue(Waiter waiter, std::string bytes, std::size_t replies) {
     return;
   }
   requests_.push(std::move(waiter), std::move(bytes), replies);
-  output_ready_.cancel();
+  wake_writer();
+}
+
+// Called on the strand, where the writer runs: it goes on at once, inside this call, and
+// suspends again in its write.
+void Link::wake_writer() {
+  if (!idle_writer_) return;
+  auto writer = std::move(*idle_writer_);
+  idle_writer_.reset();
+  runtime::resume_here(std::move(writer));
 }
 
 void Link::break_link(Error error) {
@@ -302,7 +310,7 @@ void Link::break_link(Error error) {
   for (auto& waiter : requests_.fail_all()) runtime::resume(std::move(waiter), Result<Reply>(fail(*error_)));
   boost::system::error_code ignored;
   tcp_layer(stream_).close(ignored);
-  output_ready_.cancel();
+  wake_writer();
 }
 
 Error Link::lost(const boost::system::error_code& ec) const {

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <memory>
@@ -88,6 +87,7 @@ class Link : public std::enable_shared_from_this<Link> {
   Result<std::optional<Reply>> next_buffered_reply();
 
   void enqueue(Waiter waiter, std::string bytes, std::size_t replies);
+  void wake_writer();
   void break_link(Error error);
   Error lost(const boost::system::error_code& ec) const;
 
@@ -99,7 +99,7 @@ class Link : public std::enable_shared_from_this<Link> {
   std::size_t in_begin_ = 0;
   std::size_t in_end_ = 0;
   Multiplexer<Waiter> requests_;
-  asio::steady_timer output_ready_;  // cancelled to wake the writer
+  std::optional<runtime::Parked<>> idle_writer_;  // the writer while it has nothing to write
   std::optional<Error> error_;
   std::atomic<bool> broken_{false};
 };
