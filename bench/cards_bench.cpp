@@ -2,13 +2,13 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <future>
 #include <string>
 
 #include "config.hpp"
 #include "redis/commands.hpp"
 #include "redis/pool.hpp"
 #include "redis/sync_card_positions.hpp"
+#include "run_task.hpp"
 #include "runtime/workers.hpp"
 
 // Against the Redis at CORVANE_TEST_REDIS_URI, seeded by bench/cards_bench.sh.
@@ -19,20 +19,7 @@ constexpr std::size_t positions = 10'000;
 
 template <typename T>
 T wait(Task<T> task) {
-  std::promise<T> promise;
-  auto future = promise.get_future();
-  auto body = [](Task<T> inner, std::promise<T>& done) -> Task<void> {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(inner);
-      done.set_value();
-    } else {
-      done.set_value(co_await std::move(inner));
-    }
-  };
-  asio::co_spawn(runtime::worker_executor(), body(std::move(task), promise), [&](std::exception_ptr fault) {
-    if (fault) promise.set_exception(fault);
-  });
-  return future.get();
+  return testing::run_on(runtime::worker_executor(), std::move(task));
 }
 
 bool set_up(benchmark::State& state) {
@@ -49,7 +36,7 @@ bool set_up(benchmark::State& state) {
   ::setenv("CVN_TAMBERL_REDIS_DB", "bench-tamberl", 1);
   ::setenv("CVN_REDIS_DB", "bench", 1);
   if (!ENV.load()) return false;
-  redis::REDIS_POOL.set(new redis::Pool(redis::RedisManager(uri), redis::pool_max_size()));
+  redis::REDIS_POOL.emplace(redis::RedisManager(uri), redis::pool_max_size());
 
   redis::Command seed("HSET");
   seed.arg(redis::key(ENV->tamberl_redis_db, redis::names::position_data));

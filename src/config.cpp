@@ -7,8 +7,9 @@
 #include <limits>
 #include <stdexcept>
 
-#include "debug_text.hpp"
-#include "utf8.hpp"
+#include "json/debug.hpp"
+#include "json/record.hpp"
+#include "text/utf8.hpp"
 
 namespace corvane {
 namespace {
@@ -47,19 +48,11 @@ std::string text_or(const VarReader& var, const char* name, std::string_view fal
   return value ? std::move(*value) : std::string(fallback);
 }
 
-std::string quoted(std::string_view text) {
-  return debug_quoted(text);
-}
-
-std::string quoted_optional(const std::optional<std::string>& text) {
-  return text ? fmt::format("Some({})", debug_quoted(*text)) : "None";
-}
-
 }  // namespace
 
 std::optional<std::string> process_var(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !utf8::valid(value)) return std::nullopt;
+  if (value == nullptr || !text::valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 
@@ -119,6 +112,8 @@ Result<Env> load_config(const VarReader& var) {
         std::pair{&Env::auth_password, "CVN_AUTH_PASSWORD"}}) {
     auto value = required(name);
     if (!value) return std::move(value).failure();
+    if (field == &Env::auth_secret && value->empty())
+      return fail(fmt::format("environment variable {} must not be empty", name));
     env.*field = std::move(*value);
   }
   env.s3_uri = var("CVN_S3_URI");
@@ -133,23 +128,20 @@ Result<Env> load_config(const VarReader& var) {
   return env;
 }
 
+// The printed form is the record's debug text, in field order.
+CORVANE_RECORD(Env, (http_port, clickhouse_uri, redis_uri, redis_db, auth_secret, auth_username, auth_password,
+                     s3_uri, timezone, tamberl_redis_db, max_deleted_user, msg_take_your_card, msg_already_bound,
+                     msg_user_not_found, msg_not_within_the_time_period, msg_return_card_ok))
+
 std::string Env::fmt() const {
-  auto masked_uri = [](const std::optional<std::string>& uri) -> std::optional<std::string> {
-    if (!uri) return std::nullopt;
-    return mask_uri_passwords(*uri);
-  };
-  const std::string max_deleted =
-      max_deleted_user ? ::fmt::format("Some({})", *max_deleted_user) : std::string("None");
-  return ::fmt::format(
-      "Env {{ http_port: {}, clickhouse_uri: {}, redis_uri: {}, redis_db: {}, auth_secret: {}, "
-      "auth_username: {}, auth_password: {}, s3_uri: {}, timezone: {}, tamberl_redis_db: {}, "
-      "max_deleted_user: {}, msg_take_your_card: {}, msg_already_bound: {}, msg_user_not_found: {}, "
-      "msg_not_within_the_time_period: {}, msg_return_card_ok: {} }}",
-      quoted(http_port), quoted_optional(masked_uri(clickhouse_uri)), quoted(mask_uri_passwords(redis_uri)),
-      quoted(redis_db), quoted(mask), quoted(auth_username), quoted(mask),
-      quoted_optional(masked_uri(s3_uri)), timezone, quoted(tamberl_redis_db), max_deleted,
-      quoted(msg_take_your_card), quoted(msg_already_bound), quoted(msg_user_not_found),
-      quoted(msg_not_within_the_time_period), quoted(msg_return_card_ok));
+  Env shown = *this;
+  shown.auth_secret = mask;
+  shown.auth_password = mask;
+  shown.redis_uri = mask_uri_passwords(redis_uri);
+  for (auto* uri : {&shown.clickhouse_uri, &shown.s3_uri}) {
+    if (*uri) **uri = mask_uri_passwords(**uri);
+  }
+  return json::debug_string(shown);
 }
 
 const Env& EnvCell::get() {

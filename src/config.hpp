@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "result.hpp"
-#include "runtime/once_cell.hpp"
+#include "runtime/global.hpp"
 
 namespace corvane {
 
@@ -40,7 +40,7 @@ using VarReader = std::function<std::optional<std::string>(const char* name)>;
 std::optional<std::string> process_var(const char* name);
 
 // Builds an Env from the process environment, or fails naming the first absent required
-// variable.
+// variable; an empty CVN_AUTH_SECRET is refused too, as it would make every token forgeable.
 Result<Env> load_config();
 Result<Env> load_config(const VarReader& var);
 
@@ -66,7 +66,7 @@ class EnvCell {
 
  private:
   Loader load_;
-  runtime::OnceCell<Result<Env>> cell_;
+  runtime::Global<Result<Env>> cell_{"Env"};
 };
 
 inline constinit EnvCell ENV{[] { return load_config(); }};

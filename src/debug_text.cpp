@@ -6,7 +6,7 @@
 #include <iterator>
 #include <utility>
 
-#include "utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace corvane {
 namespace {
@@ -56,7 +56,7 @@ std::string debug_quoted(std::string_view text) {
   std::size_t at = 0;
   while (at < text.size()) {
     const std::size_t start = at;
-    const auto c = utf8::decode(text, at);
+    const auto c = text::decode_utf8(text, at);
     if (!c) {
       // Not UTF-8: shown byte by byte, so the rendering stays one readable line.
       fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(text[at++]));

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -10,7 +9,9 @@
 #include <optional>
 #include <stdexcept>
 
-#include "utf8.hpp"
+#include "runtime/global.hpp"
+#include "text/text.hpp"
+#include "text/utf8.hpp"
 
 namespace corvane::log {
 namespace {
@@ -21,19 +22,12 @@ constexpr std::array<std::string_view, 6> level_colours = {"",         "\x1b[31m
 constexpr std::string_view dim = "\x1b[2m";
 constexpr std::string_view reset = "\x1b[0m";
 
-// Written once by init_logging, before any other thread logs; atomics keep reads cheap and
-// well-defined for threads that started earlier.
-std::atomic<std::uint8_t> most_verbose{static_cast<std::uint8_t>(Level::Error)};
-std::atomic<const Filter*> installed{nullptr};
-std::atomic<bool> colours{false};
-std::atomic<bool> initialised{false};
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
+// Installed once by init_logging; until then errors only, without colours.
+struct Sink {
+  Filter filter;
+  bool colours = false;
+};
+constinit runtime::Global<Sink> SINK{"log sink"};
 
 std::optional<Level> parse_level(std::string_view text) {
   constexpr std::array<std::pair<std::string_view, Level>, 6> names = {{{"off", Level::Off},
@@ -43,7 +37,7 @@ std::optional<Level> parse_level(std::string_view text) {
                                                                         {"debug", Level::Debug},
                                                                         {"trace", Level::Trace}}};
   for (auto [name, level] : names) {
-    if (iequals(text, name)) return level;
+    if (text::iequals(text, name)) return level;
   }
   return std::nullopt;
 }
@@ -60,12 +54,6 @@ bool valid_path(std::string_view path) {
     if (i + 1 < path.size() && path[i + 1] == ':') return false;
   }
   return true;
-}
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 bool under(std::string_view target, std::string_view path) {
@@ -110,7 +98,7 @@ ParsedFilter parse_filter(std::string_view spec) {
   };
   for (std::size_t start = 0; start <= spec.size();) {
     auto comma = std::min(spec.find(',', start), spec.size());
-    const auto directive = trim(spec.substr(start, comma - start));
+    const auto directive = text::trim(spec.substr(start, comma - start));
     start = comma + 1;
     if (directive.empty()) continue;
     const auto equals = directive.find('=');
@@ -124,8 +112,8 @@ ParsedFilter parse_filter(std::string_view spec) {
       }
       continue;
     }
-    const auto path = trim(directive.substr(0, equals));
-    const auto level = parse_level(trim(directive.substr(equals + 1)));
+    const auto path = text::trim(directive.substr(0, equals));
+    const auto level = parse_level(text::trim(directive.substr(equals + 1)));
     if (!valid_path(path)) {
       skip(directive, "not a module path");
     } else if (!level) {
@@ -162,29 +150,28 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 }
 
 void init_logging() {
-  if (initialised.exchange(true)) throw std::logic_error("Unable to install global subscriber");
-  const char* no_color = std::getenv("NO_COLOR");
-  colours.store(no_color == nullptr || *no_color == '\0' || !utf8::valid(no_color),
-                std::memory_order_relaxed);
-
-  const char* spec = std::getenv("CVN_LOG");
-  auto parsed = parse_filter(spec != nullptr && utf8::valid(spec) ? spec : "");
-  for (const auto& notice : parsed.notices) std::fprintf(stderr, "%s\n", notice.c_str());
-  // The filter lives as long as the process.
-  const auto* filter = new Filter(std::move(parsed.filter));
-  most_verbose.store(static_cast<std::uint8_t>(filter->max_level()), std::memory_order_relaxed);
-  installed.store(filter, std::memory_order_release);
+  bool installed = false;
+  SINK.get_or_init([&] {
+    installed = true;
+    const char* no_color = std::getenv("NO_COLOR");
+    const char* spec = std::getenv("CVN_LOG");
+    auto parsed = parse_filter(spec != nullptr && text::valid_utf8(spec) ? spec : "");
+    for (const auto& notice : parsed.notices) std::fprintf(stderr, "%s\n", notice.c_str());
+    return Sink{.filter = std::move(parsed.filter),
+                .colours = no_color == nullptr || *no_color == '\0' || !text::valid_utf8(no_color)};
+  });
+  if (!installed) throw std::logic_error("Unable to install global subscriber");
 }
 
 bool enabled(Level level, std::string_view target) noexcept {
-  if (static_cast<std::uint8_t>(level) > most_verbose.load(std::memory_order_relaxed)) return false;
-  const Filter* filter = installed.load(std::memory_order_acquire);
-  return filter == nullptr ? level <= Level::Error : filter->enabled(level, target);
+  const Sink* sink = SINK.find();
+  if (sink == nullptr) return level <= Level::Error;
+  return level <= sink->filter.max_level() && sink->filter.enabled(level, target);
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
   const auto line = format_line(level, target, message, std::chrono::system_clock::now(),
-                                colours.load(std::memory_order_relaxed));
+                                SINK.find() != nullptr && SINK->colours);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "net/url.hpp"
+#include "text/text.hpp"
 
 namespace corvane::clickhouse {
 namespace {
@@ -16,12 +17,6 @@ std::string server_base(std::string url) {
   parsed->fragment.reset();
   if (parsed->path.empty()) parsed->path.push_back('/');
   return parsed->serialize();
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-  return text;
 }
 
 }  // namespace
@@ -77,7 +72,8 @@ Task<Result<std::string>> Client::send(net::Client http, net::Request request) {
   auto response = co_await http.send(std::move(request));
   if (!response) co_return std::move(response).failure();
   if (response->status != 200) {
-    co_return fail(fmt::format("ClickHouse answered {}: {}", response->status, trim(response->body)));
+    co_return fail(fmt::format("ClickHouse answered {}: {}", response->status,
+                               text::trim(response->body, text::controls_and_space)));
   }
   co_return std::move(response->body);
 }

@@ -7,6 +7,7 @@
 #include "debug_text.hpp"
 #include "log.hpp"
 #include "net/url.hpp"
+#include "text/text.hpp"
 
 namespace corvane::clickhouse {
 
@@ -62,11 +63,9 @@ const std::string_view SCHEMA_CLUSTER =
     ")\n"
     "ENGINE = Distributed('default', 'tamberl', 'card_binding_records_shard', rand());\n";
 
-runtime::OnceCell<Client>& CLICKHOUSE_CLIENT = *new runtime::OnceCell<Client>();
-
 namespace {
 
-constexpr std::string_view TARGET = "corvane::clickhouse";
+constexpr std::string_view log_target = "corvane::clickhouse";
 constexpr std::string_view DEFAULT_DATABASE = "tamberl";
 constexpr auto READINESS_PAUSE = std::chrono::seconds(3);
 
@@ -114,7 +113,8 @@ Result<ConnectionSettings> connection_settings(std::string_view uri) {
   if (!url) return url.failure();
 
   ConnectionSettings settings;
-  auto pairs = url->query ? net::parse_form(*url->query) : std::vector<std::pair<std::string, std::string>>();
+  auto pairs =
+      url->query ? text::form_pairs(*url->query) : std::vector<std::pair<std::string, std::string>>();
   for (const auto& [key, value] : pairs) {
     if (key == "cluster") {
       settings.cluster = value;
@@ -173,7 +173,7 @@ Task<void> wait_until_ready(Client client) {
   while (true) {
     auto reply = co_await probe.run("select 0");
     if (reply) co_return;
-    log::debug(TARGET, "Waiting for ClickHouse to be ready: {}", reply.error().message());
+    log::debug(log_target, "Waiting for ClickHouse to be ready: {}", reply.error().message());
     pause.expires_after(READINESS_PAUSE);
     co_await pause.async_wait(asio::use_awaitable);
   }
@@ -181,12 +181,12 @@ Task<void> wait_until_ready(Client client) {
 
 Task<void> create_schema(Client client, std::string database, std::optional<std::string> cluster) {
   for (const std::string& statement : split_statements(schema_text(database, cluster))) {
-    log::debug(TARGET, "Executing: {}", statement);
+    log::debug(log_target, "Executing: {}", statement);
     auto reply = co_await client.run(statement);
     if (reply) {
-      log::debug(TARGET, "Executed successfully");
+      log::debug(log_target, "Executed successfully");
     } else {
-      log::error(TARGET, "Failed to execute: {}", reply.error().message());
+      log::error(log_target, "Failed to execute: {}", reply.error().message());
     }
   }
 }
@@ -195,7 +195,7 @@ Task<Status> init(std::optional<std::string> uri) {
   if (!uri) co_return Status();
   auto settings = connection_settings(*uri);
   if (!settings) co_return std::move(settings).failure();
-  log::info(TARGET, "Connecting to ClickHouse at {} with cluster {} and db {}", settings->url,
+  log::info(log_target, "Connecting to ClickHouse at {} with cluster {} and db {}", settings->url,
             settings->cluster ? "Some(" + debug_quoted(*settings->cluster) + ")" : std::string("None"),
             settings->database);
 
@@ -203,8 +203,8 @@ Task<Status> init(std::optional<std::string> uri) {
   Client client(net::Client(executor), settings->url, settings->user, settings->password);
   co_await wait_until_ready(client);
   co_await create_schema(client, settings->database, settings->cluster);
-  CLICKHOUSE_CLIENT.set(client.with_database(settings->database));
-  log::info(TARGET, "ClickHouse initialized successfully");
+  CLICKHOUSE_CLIENT.get_or_init([&] { return client.with_database(settings->database); });
+  log::info(log_target, "ClickHouse initialized successfully");
   co_return Status();
 }
 

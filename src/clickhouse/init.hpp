@@ -8,7 +8,7 @@
 #include "clickhouse/client.hpp"
 #include "result.hpp"
 #include "runtime/asio.hpp"
-#include "runtime/once_cell.hpp"
+#include "runtime/global.hpp"
 
 // Start-up of the binding history store: connection settings from the configured URI,
 // the readiness wait, the schema, and the process-wide client.
@@ -49,6 +49,6 @@ Task<Status> init(std::optional<std::string> uri);
 
 // Filled once by `init`; empty when ClickHouse is not configured. Never destroyed, as
 // the client's sockets and timers belong to the runtime.
-extern runtime::OnceCell<Client>& CLICKHOUSE_CLIENT;
+inline constinit runtime::Global<Client> CLICKHOUSE_CLIENT{"ClickHouse client"};
 
 }  // namespace corvane::clickhouse

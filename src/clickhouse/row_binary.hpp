@@ -12,7 +12,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "json/field_kind.hpp"
 #include "result.hpp"
+#include "text/utf8.hpp"
 
 // ClickHouse's RowBinary format for plain records: a record described with
 // BOOST_DESCRIBE_STRUCT is one row, its fields the columns in declaration order; any
@@ -27,8 +29,7 @@ namespace corvane::clickhouse {
 
 static_assert(std::endian::native == std::endian::little, "RowBinary numbers are written as in memory");
 
-template <typename T>
-concept Described = boost::describe::has_describe_members<T>::value;
+using json::detail::Described;
 
 // The column names of a row type, in order; empty for a row of one unnamed column.
 template <typename Row>
@@ -43,20 +44,7 @@ std::vector<std::string_view> column_names() {
 
 namespace row_binary {
 
-template <typename T>
-struct IsVector : std::false_type {};
-template <typename T>
-struct IsVector<std::vector<T>> : std::true_type {};
-template <typename T>
-struct IsOptional : std::false_type {};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <typename T>
-concept Number = std::is_arithmetic_v<T>;
-
 void write_varint(std::string& out, std::uint64_t value);
-bool valid_utf8(std::string_view text);
 
 // Reads one RowBinary stream front to back.
 class Reader {
@@ -80,22 +68,23 @@ Status read(Reader& in, T& value);
 
 template <typename T>
 void write(std::string& out, const T& value) {
-  if constexpr (Described<T>) {
+  constexpr json::FieldKind kind = json::field_kind<T>;
+  if constexpr (kind == json::FieldKind::record) {
     boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
         [&](auto member) { write(out, value.*member.pointer); });
-  } else if constexpr (std::is_same_v<T, bool>) {
+  } else if constexpr (kind == json::FieldKind::boolean) {
     out += static_cast<char>(value ? 1 : 0);
-  } else if constexpr (Number<T>) {
+  } else if constexpr (json::is_number_kind<T>) {
     char bytes[sizeof(T)];
     std::memcpy(bytes, &value, sizeof(T));
     out.append(bytes, sizeof(T));
-  } else if constexpr (std::is_same_v<T, std::string>) {
+  } else if constexpr (kind == json::FieldKind::text) {
     write_varint(out, value.size());
     out += value;
-  } else if constexpr (IsVector<T>::value) {
+  } else if constexpr (kind == json::FieldKind::sequence) {
     write_varint(out, value.size());
     for (const auto& element : value) write(out, element);
-  } else if constexpr (IsOptional<T>::value) {
+  } else if constexpr (kind == json::FieldKind::optional) {
     out += static_cast<char>(value ? 0 : 1);
     if (value) write(out, *value);
   } else {
@@ -105,7 +94,8 @@ void write(std::string& out, const T& value) {
 
 template <typename T>
 Status read(Reader& in, T& value) {
-  if constexpr (Described<T>) {
+  constexpr json::FieldKind kind = json::field_kind<T>;
+  if constexpr (kind == json::FieldKind::record) {
     Status status;
     boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
         [&](auto member) {
@@ -115,25 +105,25 @@ Status read(Reader& in, T& value) {
           }
         });
     return status;
-  } else if constexpr (std::is_same_v<T, bool>) {
+  } else if constexpr (kind == json::FieldKind::boolean) {
     std::string_view byte;
     if (Status status = in.take(1, byte); !status) return status;
     value = byte[0] != 0;
     return {};
-  } else if constexpr (Number<T>) {
+  } else if constexpr (json::is_number_kind<T>) {
     std::string_view bytes;
     if (Status status = in.take(sizeof(T), bytes); !status) return status;
     std::memcpy(&value, bytes.data(), sizeof(T));
     return {};
-  } else if constexpr (std::is_same_v<T, std::string>) {
+  } else if constexpr (kind == json::FieldKind::text) {
     std::uint64_t size = 0;
     std::string_view bytes;
     if (Status status = in.varint(size); !status) return status;
     if (Status status = in.take(size, bytes); !status) return status;
-    if (!valid_utf8(bytes)) return fail("String is not valid UTF-8");
+    if (!text::valid_utf8(bytes)) return fail("String is not valid UTF-8");
     value.assign(bytes);
     return {};
-  } else if constexpr (IsVector<T>::value) {
+  } else if constexpr (kind == json::FieldKind::sequence) {
     std::uint64_t count = 0;
     if (Status status = in.varint(count); !status) return status;
     value.clear();
@@ -143,7 +133,7 @@ Status read(Reader& in, T& value) {
       value.push_back(std::move(element));
     }
     return {};
-  } else if constexpr (IsOptional<T>::value) {
+  } else if constexpr (kind == json::FieldKind::optional) {
     bool null = false;
     if (Status status = read(in, null); !status) return status;
     if (null) {

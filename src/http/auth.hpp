@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/once_cell.hpp"
+#include "runtime/global.hpp"
 
 namespace corvane::http::auth {
 
@@ -21,7 +21,7 @@ class Keys {
 };
 
 // Filled once during start-up, before any route exists; never replaced.
-extern runtime::OnceCell<Keys> KEYS;
+inline constinit runtime::Global<Keys> KEYS{"token keys"};
 
 // Stores the keys made from `auth_secret` of ENV; a second call leaves the first keys in force.
 void init_jwt_keys();

@@ -135,7 +135,7 @@ Task<Response> list_cards(Request& request) {
 
 Task<Response> upsert_cards(Request& request) {
   auto items = json_body<std::vector<SetCard>>(request);
-  if (!items) co_return std::move(items).rejection();
+  if (!items) co_return std::move(items).error();
   std::uint64_t created = 0;
   std::uint64_t updated = 0;
   for (auto& item : *items) {
@@ -165,7 +165,7 @@ Task<Response> upsert_cards(Request& request) {
 
 Task<Response> delete_cards(Request& request) {
   auto macs = json_body<std::vector<std::uint64_t>>(request);
-  if (!macs) co_return std::move(macs).rejection();
+  if (!macs) co_return std::move(macs).error();
   // Whatever the store does, the answer is the same; an empty list would only be refused.
   if (!macs->empty()) (void)co_await redis::hdel_many(redis::names::card, std::move(*macs));
   co_return Response::empty(204);

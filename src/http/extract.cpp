@@ -1,33 +1,18 @@
 #include "http/extract.hpp"
 
-#include <algorithm>
+#include "text/text.hpp"
 
 namespace corvane::http {
-namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(),
-                         [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 bool is_json_content_type(const Headers& headers) {
   auto value = headers.first("content-type");
   if (!value) return false;
-  std::string mime = lower(trim(value->substr(0, value->find(';'))));
+  std::string mime = text::ascii_lower(text::trim(value->substr(0, value->find(';'))));
   std::string_view m = mime;
   auto slash = m.find('/');
-  if (slash == std::string_view::npos || trim(m.substr(0, slash)) != "application") return false;
-  std::string_view subtype = trim(m.substr(slash + 1));
+  if (slash == std::string_view::npos || text::trim(m.substr(0, slash)) != "application") return false;
+  std::string_view subtype = text::trim(m.substr(slash + 1));
   return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
 }
 
@@ -38,8 +23,8 @@ std::optional<Response> reject_body(const Request& req) {
     return Response::text(415, "Expected request with `Content-Type: application/json`");
   }
   if (req.body_error) {
-    unsigned status = req.body_error->ends_with("length limit exceeded") ? 413 : 400;
-    return Response::text(status, "Failed to buffer the request body: " + *req.body_error);
+    const unsigned status = req.body_error->kind() == Errc::body_too_large ? 413 : 400;
+    return Response::text(status, "Failed to buffer the request body: " + req.body_error->message());
   }
   return std::nullopt;
 }

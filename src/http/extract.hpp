@@ -2,40 +2,21 @@
 
 #include <optional>
 #include <utility>
-#include <variant>
 
 #include "http/message.hpp"
 #include "json/document.hpp"
 #include "json/query.hpp"
 #include "json/read.hpp"
+#include "result.hpp"
 
 // The standard reading of a request body or query, done before a handler's own logic:
 //   auto body = http::json_body<EjectOne>(req);
-//   if (!body) co_return std::move(body).rejection();
+//   if (!body) co_return std::move(body).error();
 namespace corvane::http {
 
 // The record read from a request, or the response that refuses the request.
 template <typename T>
-class [[nodiscard]] Extracted {
- public:
-  Extracted(T value) : state_(std::in_place_index<0>, std::move(value)) {}                 // NOLINT
-  Extracted(Response rejection) : state_(std::in_place_index<1>, std::move(rejection)) {}  // NOLINT
-
-  bool ok() const noexcept { return state_.index() == 0; }
-  explicit operator bool() const noexcept { return ok(); }
-
-  T& value() & { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  T& operator*() & { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
-  T* operator->() { return &value(); }
-
-  Response&& rejection() && { return std::get<1>(std::move(state_)); }
-  const Response& rejection() const& { return std::get<1>(state_); }
-
- private:
-  std::variant<T, Response> state_;
-};
+using Extracted = Result<T, Response>;
 
 // application/json, or any application/<subtype>+json; parameters ignored.
 bool is_json_content_type(const Headers& headers);
@@ -56,11 +37,11 @@ Response reject_query(const Error& error);
 // target type: ...".
 template <typename T>
 Extracted<T> json_body(const Request& req) {
-  if (auto rejection = detail::reject_body(req)) return std::move(*rejection);
+  if (auto rejection = detail::reject_body(req)) return unexpected(std::move(*rejection));
   auto doc = json::Document::parse(req.body);
-  if (!doc) return detail::reject_syntax(doc.error());
+  if (!doc) return unexpected(detail::reject_syntax(doc.error()));
   auto value = json::read<T>(*doc);
-  if (!value) return detail::reject_data(value.error());
+  if (!value) return unexpected(detail::reject_data(value.error()));
   return std::move(*value);
 }
 
@@ -68,7 +49,7 @@ Extracted<T> json_body(const Request& req) {
 template <typename T>
 Extracted<T> query(const Request& req) {
   auto value = json::read_query<T>(req.query().value_or(std::string_view()));
-  if (!value) return detail::reject_query(value.error());
+  if (!value) return unexpected(detail::reject_query(value.error()));
   return std::move(*value);
 }
 

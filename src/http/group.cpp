@@ -5,7 +5,7 @@
 #include "http/auth/check_auth.hpp"
 #include "http/extract.hpp"
 #include "http/router.hpp"
-#include "http/structs/card.hpp"
+#include "http/structs/group.hpp"
 #include "http/web_sse.hpp"
 #include "json/json.hpp"
 #include "redis/commands.hpp"
@@ -20,7 +20,7 @@ Task<Response> get_groups(Request&) {
 
 Task<Response> set_groups(Request& request) {
   auto groups = json_body<std::vector<Group>>(request);
-  if (!groups) co_return std::move(groups).rejection();
+  if (!groups) co_return std::move(groups).error();
   auto stored = co_await redis::set(redis::names::groups, json::write(*groups));
   if (!stored) co_return Response::text(500, stored.error().message());
   web_sse::notify_groups_updated(std::move(*groups));

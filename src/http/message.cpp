@@ -2,17 +2,10 @@
 
 #include <algorithm>
 
+#include "text/text.hpp"
+
 namespace corvane::http {
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void Headers::add(std::string name, std::string value) {
   fields_.emplace_back(std::move(name), std::move(value));
@@ -24,12 +17,12 @@ void Headers::set(std::string name, std::string value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return iequals(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return text::iequals(f.first, name); });
 }
 
 std::optional<std::string_view> Headers::first(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
-    if (iequals(n, name)) return std::string_view(v);
+    if (text::iequals(n, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -47,7 +40,7 @@ std::optional<std::string_view> Headers::first_text(std::string_view name) const
 std::vector<std::string_view> Headers::all(std::string_view name) const {
   std::vector<std::string_view> values;
   for (const auto& [n, v] : fields_) {
-    if (iequals(n, name)) values.emplace_back(v);
+    if (text::iequals(n, name)) values.emplace_back(v);
   }
   return values;
 }

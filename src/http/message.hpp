@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "error.hpp"
 #include "runtime/asio.hpp"
 
 // The request and response as handlers see them: plain values, no HTTP library types.
@@ -43,9 +44,9 @@ struct Request {
   std::string target;  // the request target: path and optional "?query"
   Headers headers;
   std::string body;
-  // Set when the body could not be read whole (e.g. "length limit exceeded"); handlers
-  // that read a body answer with it, the others ignore it.
-  std::optional<std::string> body_error;
+  // Set when the body could not be read whole (`Errc::body_too_large` for "length limit
+  // exceeded"); handlers that read a body answer with it, the others ignore it.
+  std::optional<Error> body_error;
   // ":name" segments of the matched route, percent-decoded.
   std::vector<std::pair<std::string, std::string>> params;
 

@@ -6,6 +6,8 @@
 #include <boost/container/small_vector.hpp>
 #include <stdexcept>
 
+#include "text/text.hpp"
+
 namespace corvane::http {
 namespace {
 
@@ -31,13 +33,6 @@ std::vector<Segment> parse_path(std::string_view path) {
     if (slash == std::string_view::npos) return segments;
     start = slash + 1;
   }
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 Task<Response> answer_method_not_allowed(std::string allow) {
@@ -202,7 +197,8 @@ Router::Resolution Router::resolve(std::string_view method, std::string_view pat
   if (best == nullptr) return {};
 
   for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (best->segments[i].param) params.emplace_back(best->segments[i].text, percent_decode(segments[i]));
+    if (best->segments[i].param)
+      params.emplace_back(best->segments[i].text, text::percent_decode(segments[i]));
   }
   const Path& target = *best->path;
   if (target.answer) return {Resolution::Kind::Call, &target.answer, {}};
@@ -227,24 +223,6 @@ Response method_not_allowed(std::string_view allow) {
   auto response = Response::empty(405);
   response.headers.add("allow", std::string(allow));
   return response;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
 }
 
 }  // namespace corvane::http

@@ -93,7 +93,4 @@ class Router {
 // 405 with the `allow` header and an empty body.
 Response method_not_allowed(std::string_view allow);
 
-// Decodes %XX escapes; an escape that is not two hex digits stays as it is.
-std::string percent_decode(std::string_view text);
-
 }  // namespace corvane::http

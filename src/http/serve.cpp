@@ -10,11 +10,16 @@
 #include "http/auth/routes.hpp"
 #include "http/card.hpp"
 #include "http/group.hpp"
-#include "http/web_sse.hpp"
 #include "http/server.hpp"
+#include "http/web_sse.hpp"
 #include "log.hpp"
 
 namespace corvane::http {
+namespace {
+
+constexpr std::string_view log_target = "corvane::http";
+
+}  // namespace
 
 Router assemble_router() {
   Router router;
@@ -22,15 +27,8 @@ Router assemble_router() {
   auth::init_jwt_keys();
   router = auth::routes::routes(std::move(router));
   router = group::routes(std::move(router));
-  //   router = http::user::routes(std::move(router));
   router = card::routes(std::move(router));
-  //   router = http::machines::routes(std::move(router));
-  //   router = http::binding::routes(std::move(router));
-  //   router = http::record::routes(std::move(router));
-  //   router = http::statistics::routes(std::move(router));
-  //   router = http::sse::routes(std::move(router));  (starts the heartbeat task)
   router = web_sse::routes(std::move(router));
-  //   router = http::cmd::routes(std::move(router));
   return router;
 }
 
@@ -38,7 +36,7 @@ Task<Status> serve_router(std::string_view address, Router router) {
   auto executor = co_await asio::this_coro::executor;
   auto acceptor = bind_listener(executor, address);
   if (!acceptor) co_return std::move(acceptor).failure();
-  log::info("corvane::http", "HTTP Server listening on {}", address);
+  log::info(log_target, "HTTP Server listening on {}", address);
   co_await accept_loop(std::move(*acceptor), std::make_shared<const Router>(std::move(router)));
   co_return Status();
 }

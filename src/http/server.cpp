@@ -31,7 +31,7 @@ using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view server_target = "corvane::http::server";
+constexpr std::string_view log_target = "corvane::http::server";
 constexpr std::size_t header_limit = 64 * 1024;
 
 // Reads one request straight into the connection's Request, whose strings keep their
@@ -279,7 +279,7 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> ro
     }
     if (too_long) {
       request.body.clear();
-      request.body_error = "length limit exceeded";
+      request.body_error = Error(Errc::body_too_large, "length limit exceeded");
     }
 
     const Response* fixed = nullptr;
@@ -382,7 +382,7 @@ Task<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Router> rou
     auto [ec, socket] = co_await acceptor.async_accept(worker, use_tuple);
     if (ec) {
       if (skipped_accept_error(ec)) continue;
-      log::error(server_target, "accept error: {}", ec.message());
+      log::error(log_target, "accept error: {}", ec.message());
       asio::steady_timer pause(acceptor.get_executor(), std::chrono::seconds(1));
       co_await pause.async_wait(use_tuple);
       continue;

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "result.hpp"
+#include "text/text.hpp"
 
 namespace corvane::http::to_response {
 namespace {
@@ -21,13 +22,6 @@ constexpr std::array<std::string_view, 5> offered_codings = {"br", "lz4", "gzip"
 // An absent header and one holding bytes outside visible ASCII both ask for the body as is.
 std::string_view accept_encoding_of(const Headers& headers) {
   return headers.first_text("accept-encoding").value_or("identity");
-}
-
-std::string_view trim(std::string_view piece) {
-  constexpr std::string_view blanks = " \t";
-  auto begin = piece.find_first_not_of(blanks);
-  if (begin == std::string_view::npos) return {};
-  return piece.substr(begin, piece.find_last_not_of(blanks) - begin + 1);
 }
 
 const std::uint8_t* bytes_of(std::string_view text) {
@@ -173,7 +167,7 @@ Result<std::string> encode(std::string_view coding, std::string body) {
 std::optional<std::string_view> pick_content_encoding(std::string_view accept_encoding) {
   for (;;) {
     auto comma = accept_encoding.find(',');
-    auto piece = trim(accept_encoding.substr(0, comma));
+    auto piece = text::trim(accept_encoding.substr(0, comma));
     if (std::ranges::find(offered_codings, piece) != offered_codings.end()) return piece;
     if (comma == std::string_view::npos) return std::nullopt;
     accept_encoding.remove_prefix(comma + 1);

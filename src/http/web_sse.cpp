@@ -45,10 +45,8 @@ void send_notice(std::string_view type, json::Value data) {
 
 }  // namespace
 
-constinit runtime::OnceCell<std::unique_ptr<NoticeChannel>> WEB_SSE_SENDER;
-
 NoticeChannel& sender() {
-  return *WEB_SSE_SENDER.get_or_init([] { return std::make_unique<NoticeChannel>(notice_capacity); });
+  return WEB_SSE_SENDER.get_or_init([] { return NoticeChannel(notice_capacity); });
 }
 
 void notify_card_dispenser_updated(structs::MachineData machine) {

@@ -8,11 +8,12 @@
 
 #include "http/message.hpp"
 #include "http/structs/card.hpp"
+#include "http/structs/group.hpp"
 #include "http/structs/machine.hpp"
 #include "http/structs/user.hpp"
 #include "json/record.hpp"
 #include "runtime/broadcast.hpp"
-#include "runtime/once_cell.hpp"
+#include "runtime/global.hpp"
 
 namespace corvane::http {
 class Router;
@@ -28,7 +29,7 @@ inline constexpr std::size_t notice_capacity = 128;
 inline constexpr std::chrono::seconds keep_alive_period{15};
 
 // The process-wide notice channel, made on first use and never closed.
-extern runtime::OnceCell<std::unique_ptr<NoticeChannel>> WEB_SSE_SENDER;
+inline constinit runtime::Global<NoticeChannel> WEB_SSE_SENDER{"web SSE sender"};
 NoticeChannel& sender();
 
 // Each returns at once; with no stream open the notice reaches nobody.

@@ -16,9 +16,10 @@ namespace detail {
 
 template <typename T>
 void debug_any(std::string& out, const T& v) {
-  if constexpr (std::is_same_v<T, Value>) {
+  constexpr FieldKind kind = field_kind<T>;
+  if constexpr (kind == FieldKind::json_value) {
     write_value(out, v);
-  } else if constexpr (is_optional<T>::value) {
+  } else if constexpr (kind == FieldKind::optional) {
     if (v) {
       out += "Some(";
       debug_any(out, *v);
@@ -26,13 +27,13 @@ void debug_any(std::string& out, const T& v) {
     } else {
       out += "None";
     }
-  } else if constexpr (std::is_same_v<T, bool>) {
+  } else if constexpr (kind == FieldKind::boolean) {
     out += v ? "true" : "false";
-  } else if constexpr (std::is_same_v<T, std::string>) {
+  } else if constexpr (kind == FieldKind::text) {
     out += debug_quoted(v);
-  } else if constexpr (std::is_arithmetic_v<T>) {
+  } else if constexpr (is_number_kind<T>) {
     write_to(out, v);
-  } else if constexpr (is_vector<T>::value) {
+  } else if constexpr (kind == FieldKind::sequence) {
     out += '[';
     bool first = true;
     for (const auto& e : v) {
@@ -41,7 +42,7 @@ void debug_any(std::string& out, const T& v) {
       debug_any(out, e);
     }
     out += ']';
-  } else if constexpr (is_map<T>::value) {
+  } else if constexpr (kind == FieldKind::map) {
     out += '{';
     bool first = true;
     for (const auto& [key, e] : v) {
@@ -52,11 +53,11 @@ void debug_any(std::string& out, const T& v) {
       debug_any(out, e);
     }
     out += '}';
-  } else if constexpr (KindEnum<T>) {
+  } else if constexpr (kind == FieldKind::kind) {
     out += kind_to_name(v);
-  } else if constexpr (Untagged<T>) {
+  } else if constexpr (kind == FieldKind::untagged) {
     std::visit([&](const auto& alt) { debug_any(out, alt); }, static_cast<const variant_base<T>&>(v));
-  } else if constexpr (Record<T>) {
+  } else if constexpr (kind == FieldKind::record) {
     out += record_name<T>();
     out += " { ";
     bool first = true;

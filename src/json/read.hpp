@@ -488,34 +488,35 @@ bool read_record(Src& in, T& out) {
 
 template <typename T, typename Src>
 bool read_any(Src& in, T& out) {
-  if constexpr (std::is_same_v<T, Value>) {
+  constexpr FieldKind kind = field_kind<T>;
+  if constexpr (kind == FieldKind::json_value) {
     in.get_value(out);
     return true;
-  } else if constexpr (is_optional<T>::value) {
+  } else if constexpr (kind == FieldKind::optional) {
     if (in.kind() == Kind::Null) {
       in.skip();
       out.reset();
       return true;
     }
     return read_any(in, out.emplace());
-  } else if constexpr (std::is_same_v<T, bool>) {
+  } else if constexpr (kind == FieldKind::boolean) {
     if (in.kind() != Kind::Bool) return in.invalid_type("a boolean");
     out = in.get_bool();
     return true;
-  } else if constexpr (std::is_same_v<T, std::string>) {
+  } else if constexpr (kind == FieldKind::text) {
     if (in.kind() != Kind::String) return in.invalid_type("a string");
     in.get_string(out);
     return true;
-  } else if constexpr (std::is_integral_v<T>) {
+  } else if constexpr (kind == FieldKind::unsigned_integer || kind == FieldKind::signed_integer) {
     return read_integer(in, out);
-  } else if constexpr (std::is_floating_point_v<T>) {
+  } else if constexpr (kind == FieldKind::floating) {
     return read_float(in, out);
-  } else if constexpr (is_vector<T>::value) {
+  } else if constexpr (kind == FieldKind::sequence) {
     if (in.kind() != Kind::Array) return in.invalid_type("a sequence");
     out.clear();
     out.reserve(in.size());
     return in.elements([&](Src& element) { return read_any(element, out.emplace_back()); });
-  } else if constexpr (is_map<T>::value) {
+  } else if constexpr (kind == FieldKind::map) {
     if (in.kind() != Kind::Object) return in.invalid_type("a map");
     out.clear();
     return in.members([&](std::string_view key, Src& value) {
@@ -524,11 +525,11 @@ bool read_any(Src& in, T& out) {
       out.insert_or_assign(std::string(key), std::move(v));
       return true;
     });
-  } else if constexpr (KindEnum<T>) {
+  } else if constexpr (kind == FieldKind::kind) {
     return read_kind(in, out);
-  } else if constexpr (Untagged<T>) {
+  } else if constexpr (kind == FieldKind::untagged) {
     return read_untagged(in, out);
-  } else if constexpr (Record<T>) {
+  } else if constexpr (kind == FieldKind::record) {
     return read_record(in, out);
   } else {
     static_assert(sizeof(T) == 0, "no JSON reading rule for this type");

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "json/field_kind.hpp"
 #include "json/value.hpp"
 
 // How a record meets JSON. A record is a struct declared with CORVANE_RECORD: its fields,
@@ -42,10 +43,6 @@
 
 namespace corvane::json {
 
-// Maps with text keys: entries come out in key order, a repeated key keeps its last value.
-template <typename T>
-using Map = std::map<std::string, T, std::less<>>;
-
 template <typename... P>
 constexpr std::tuple<P...> fields(P... pointers) {
   return {pointers...};
@@ -66,43 +63,6 @@ constexpr std::tuple<R...> field_readers(R... readers) {
 }
 
 namespace detail {
-
-template <typename T>
-struct is_optional : std::false_type {};
-template <typename T>
-struct is_optional<std::optional<T>> : std::true_type {};
-
-template <typename T>
-struct is_vector : std::false_type {};
-template <typename T>
-struct is_vector<std::vector<T>> : std::true_type {};
-
-template <typename T>
-struct is_map : std::false_type {};
-template <typename T>
-struct is_map<Map<T>> : std::true_type {};
-
-template <typename T>
-concept Record = boost::describe::has_describe_members<T>::value && requires(const T* p) {
-  { json_record_name(p) } -> std::convertible_to<std::string_view>;
-};
-
-template <typename T>
-concept KindEnum = std::is_enum_v<T> && requires(const T* p) {
-  { json_kind_name(p) } -> std::convertible_to<std::string_view>;
-};
-
-template <typename... A>
-std::variant<A...> variant_of(const std::variant<A...>&);
-
-template <typename T>
-concept Untagged = requires(const T* p, const T& v) {
-  { json_untagged(p) } -> std::convertible_to<std::string_view>;
-  variant_of(v);
-};
-
-template <typename T>
-using variant_base = decltype(variant_of(std::declval<const T&>()));
 
 template <typename T>
 using members = boost::describe::describe_members<T, boost::describe::mod_public>;

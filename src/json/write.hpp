@@ -48,27 +48,28 @@ std::string_view kind_to_name(E e) {
 
 template <typename T>
 void write_any(Sink& out, const T& v) {
-  if constexpr (std::is_same_v<T, Value>) {
+  constexpr FieldKind kind = field_kind<T>;
+  if constexpr (kind == FieldKind::json_value) {
     write_value(out, v);
-  } else if constexpr (is_optional<T>::value) {
+  } else if constexpr (kind == FieldKind::optional) {
     if (v) {
       write_any(out, *v);
     } else {
       out.put("null");
     }
-  } else if constexpr (std::is_same_v<T, bool>) {
+  } else if constexpr (kind == FieldKind::boolean) {
     out.put(v ? std::string_view("true") : std::string_view("false"));
-  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+  } else if constexpr (kind == FieldKind::text) {
     write_string(out, v);
-  } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+  } else if constexpr (kind == FieldKind::unsigned_integer) {
     write_u64(out, v);
-  } else if constexpr (std::is_integral_v<T>) {
+  } else if constexpr (kind == FieldKind::signed_integer) {
     write_i64(out, v);
-  } else if constexpr (std::is_same_v<T, float>) {
+  } else if constexpr (kind == FieldKind::floating && std::is_same_v<T, float>) {
     write_f32(out, v);
-  } else if constexpr (std::is_floating_point_v<T>) {
+  } else if constexpr (kind == FieldKind::floating) {
     write_f64(out, v);
-  } else if constexpr (is_vector<T>::value) {
+  } else if constexpr (kind == FieldKind::sequence) {
     out.put('[');
     bool first = true;
     for (const auto& e : v) {
@@ -77,7 +78,7 @@ void write_any(Sink& out, const T& v) {
       write_any(out, e);
     }
     out.put(']');
-  } else if constexpr (is_map<T>::value) {
+  } else if constexpr (kind == FieldKind::map) {
     out.put('{');
     bool first = true;
     for (const auto& [key, e] : v) {
@@ -88,11 +89,11 @@ void write_any(Sink& out, const T& v) {
       write_any(out, e);
     }
     out.put('}');
-  } else if constexpr (KindEnum<T>) {
+  } else if constexpr (kind == FieldKind::kind) {
     write_string(out, kind_to_name(v));
-  } else if constexpr (Untagged<T>) {
+  } else if constexpr (kind == FieldKind::untagged) {
     std::visit([&](const auto& alt) { write_any(out, alt); }, static_cast<const variant_base<T>&>(v));
-  } else if constexpr (Record<T>) {
+  } else if constexpr (kind == FieldKind::record) {
     static_assert(!has_rest<T>, "records that collect other keys are read only");
     out.put('{');
     boost::mp11::mp_for_each<boost::mp11::mp_iota_c<field_count<T>>>([&](auto index) {
@@ -109,27 +110,28 @@ void write_any(Sink& out, const T& v) {
 
 template <typename T>
 Value value_of(const T& v) {
-  if constexpr (std::is_same_v<T, Value>) {
+  constexpr FieldKind kind = field_kind<T>;
+  if constexpr (kind == FieldKind::json_value) {
     return v;
-  } else if constexpr (is_optional<T>::value) {
+  } else if constexpr (kind == FieldKind::optional) {
     return v ? value_of(*v) : Value();
-  } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string> || std::is_arithmetic_v<T>) {
+  } else if constexpr (kind == FieldKind::boolean || kind == FieldKind::text || is_number_kind<T>) {
     return Value(v);
-  } else if constexpr (is_vector<T>::value) {
+  } else if constexpr (kind == FieldKind::sequence) {
     Array a;
     a.reserve(v.size());
     for (const auto& e : v) a.push_back(value_of(e));
     return a;
-  } else if constexpr (is_map<T>::value) {
+  } else if constexpr (kind == FieldKind::map) {
     std::vector<Member> m;
     m.reserve(v.size());
     for (const auto& [key, e] : v) m.push_back(Member{key, value_of(e)});
     return Object::from_unsorted(std::move(m));
-  } else if constexpr (KindEnum<T>) {
+  } else if constexpr (kind == FieldKind::kind) {
     return Value(kind_to_name(v));
-  } else if constexpr (Untagged<T>) {
+  } else if constexpr (kind == FieldKind::untagged) {
     return std::visit([](const auto& alt) { return value_of(alt); }, static_cast<const variant_base<T>&>(v));
-  } else if constexpr (Record<T>) {
+  } else if constexpr (kind == FieldKind::record) {
     static_assert(!has_rest<T>, "records that collect other keys are read only");
     std::vector<Member> m;
     m.reserve(field_count<T>);

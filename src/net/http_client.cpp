@@ -15,8 +15,13 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "text/text.hpp"
+
 namespace corvane::net {
 namespace {
+
+// curl hands over each header line with its CRLF.
+constexpr std::string_view header_blanks = " \t\r\n";
 
 using Strand = asio::strand<asio::any_io_executor>;
 
@@ -57,14 +62,6 @@ bool valid_field(std::string_view name, std::string_view value) {
     if (!is_token_char(c)) return false;
   }
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() &&
-         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-    text.remove_suffix(1);
-  return text;
 }
 
 struct Socket {
@@ -136,7 +133,8 @@ class Exchange {
     if (line.starts_with("HTTP/")) {
       self->headers = http::Headers();  // a new reply head: an interim or redirect one came before
     } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-      self->headers.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+      self->headers.add(std::string(text::trim(line.substr(0, colon), header_blanks)),
+                        std::string(text::trim(line.substr(colon + 1), header_blanks)));
     }
     return size * count;
   }

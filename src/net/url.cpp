@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "text/text.hpp"
+
 namespace corvane::net {
 namespace {
 
@@ -14,16 +16,6 @@ bool is_alpha(char c) {
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
-char to_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = to_lower(c);
-  return out;
-}
-
 bool is_c0_control(unsigned char c) {
   return c < 0x20;
 }
@@ -60,31 +52,6 @@ std::string encode_with(std::string_view text, Set in_set) {
     } else {
       out += ch;
     }
-  }
-  return out;
-}
-
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  c = to_lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
   }
   return out;
 }
@@ -131,7 +98,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view text) {
   }
   std::uint64_t value = 0;
   for (char c : text) {
-    int digit = hex_value(c);
+    int digit = text::hex_value(c);
     if (digit < 0 || digit >= radix) return std::nullopt;
     value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit);
     if (value > 0xFFFFFFFFull) value = 0x100000000ull;  // saturate: too large either way
@@ -230,7 +197,7 @@ Result<std::string> parse_host(std::string_view text, bool special) {
     }
     return encode_with(text, in_c0_control_set);
   }
-  std::string domain = lower(percent_decode(text));
+  std::string domain = text::ascii_lower(text::percent_decode(text));
   if (domain.empty()) return fail("empty host");
   for (char c : domain) {
     if (is_forbidden_domain_char(static_cast<unsigned char>(c))) return fail("invalid domain character");
@@ -240,10 +207,10 @@ Result<std::string> parse_host(std::string_view text, bool special) {
 }
 
 bool is_single_dot(std::string_view s) {
-  return s == "." || lower(s) == "%2e";
+  return s == "." || text::ascii_lower(s) == "%2e";
 }
 bool is_double_dot(std::string_view s) {
-  std::string l = lower(s);
+  std::string l = text::ascii_lower(s);
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -382,7 +349,7 @@ Result<WebUrl> parse_web_url(std::string_view text) {
   if (colon == input.size() || input[colon] != ':') return fail("relative URL without a base");
 
   WebUrl url;
-  url.scheme = lower(std::string_view(input).substr(0, colon));
+  url.scheme = text::ascii_lower(std::string_view(input).substr(0, colon));
   std::string rest = input.substr(colon + 1);
   bool special = url.special();
 
@@ -441,32 +408,6 @@ Result<WebUrl> parse_web_url(std::string_view text) {
     url.path = encode_with(rest, in_c0_control_set);
   }
   return url;
-}
-
-std::vector<std::pair<std::string, std::string>> parse_form(std::string_view text) {
-  auto decode = [](std::string_view part) {
-    std::string plus_free(part);
-    for (char& c : plus_free) {
-      if (c == '+') c = ' ';
-    }
-    return percent_decode(plus_free);
-  };
-  std::vector<std::pair<std::string, std::string>> pairs;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t amp = text.find('&', start);
-    std::string_view piece =
-        text.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-    if (!piece.empty()) {
-      std::size_t eq = piece.find('=');
-      std::string_view key = piece.substr(0, eq);
-      std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-      pairs.emplace_back(decode(key), decode(value));
-    }
-    if (amp == std::string_view::npos) break;
-    start = amp + 1;
-  }
-  return pairs;
 }
 
 std::string encode_query(std::string_view text, bool special) {

@@ -39,10 +39,6 @@ Result<WebUrl> parse_web_url(std::string_view text);
 
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
-// application/x-www-form-urlencoded: pairs split at "&" (empty pieces skipped), key and
-// value at the first "=", "+" read as a space, percent-escapes decoded.
-std::vector<std::pair<std::string, std::string>> parse_form(std::string_view text);
-
 // Escapes what a query cannot hold, for a URL of the given kind.
 std::string encode_query(std::string_view text, bool special);
 

@@ -22,6 +22,9 @@ inline constexpr std::string_view fences = "fences";
 
 std::string key(std::string_view prefix, std::string_view name);
 
+// The module's log lines go under this target.
+inline constexpr std::string_view log_target = "corvane::redis";
+
 // The prefix of the service's own keys: the Env field `redis_db`.
 std::string_view own_prefix();
 

@@ -14,15 +14,13 @@
 #include "redis/keys.hpp"
 #include "redis/sync_card_positions.hpp"
 #include "runtime/workers.hpp"
+#include "text/text.hpp"
 
 namespace corvane::redis {
 namespace {
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
-    text.remove_suffix(1);
-  return text;
+std::string_view trim_line(std::string_view line) {
+  return text::trim(line, " \t\r");
 }
 
 std::optional<std::string> read_file(const char* path) {
@@ -62,11 +60,11 @@ std::size_t count_physical_cores(std::string_view cpuinfo) {
     cpuinfo.remove_prefix(eol == std::string_view::npos ? cpuinfo.size() : eol + 1);
     auto colon = line.find(':');
     if (colon == std::string_view::npos) {
-      if (trim(line).empty()) physical_id.clear();  // a blank line ends one processor's block
+      if (trim_line(line).empty()) physical_id.clear();  // a blank line ends one processor's block
       continue;
     }
-    auto name = trim(line.substr(0, colon));
-    auto value = trim(line.substr(colon + 1));
+    auto name = trim_line(line.substr(0, colon));
+    auto value = trim_line(line.substr(colon + 1));
     if (name == "physical id") physical_id = std::string(value);
     if (name == "core id") cores.emplace(physical_id, std::string(value));
   }
@@ -74,11 +72,11 @@ std::size_t count_physical_cores(std::string_view cpuinfo) {
 }
 
 std::optional<std::size_t> cgroup_cpu_limit(std::string_view cpu_max) {
-  cpu_max = trim(cpu_max.substr(0, cpu_max.find('\n')));
+  cpu_max = trim_line(cpu_max.substr(0, cpu_max.find('\n')));
   auto space = cpu_max.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
   auto quota = parse_u64(cpu_max.substr(0, space));
-  auto period = parse_u64(trim(cpu_max.substr(space + 1)));
+  auto period = parse_u64(trim_line(cpu_max.substr(space + 1)));
   if (!quota || !period || *period == 0) return std::nullopt;
   return std::max<std::size_t>(1, static_cast<std::size_t>((*quota + *period - 1) / *period));
 }
@@ -193,20 +191,17 @@ void Pool::free_place(std::unique_lock<std::mutex>& lock) {
   runtime::resume(std::move(next));
 }
 
-runtime::OnceCell<Pool*> REDIS_POOL;
-
 Task<Result<PooledConnection>> get_conn() {
-  auto* pool = REDIS_POOL.get();
-  if (pool == nullptr) co_return fail("Redis pool not initialized");
-  co_return co_await (*pool)->get();
+  Pool* pool = REDIS_POOL.find();
+  if (pool == nullptr) co_return fail(REDIS_POOL.not_configured());
+  co_return co_await pool->get();
 }
 
 Task<void> init() {
-  log::info("corvane::redis", "Initializing Redis...");
-  auto* pool = new Pool(RedisManager(ENV->redis_uri), pool_max_size());
-  if (!REDIS_POOL.set(pool)) delete pool;
+  log::info(log_target, "Initializing Redis...");
+  REDIS_POOL.get_or_init([] { return Pool(RedisManager(ENV->redis_uri), pool_max_size()); });
   runtime::spawn(sync_card_positions());
-  log::info("corvane::redis", "Redis initialized");
+  log::info(log_target, "Redis initialized");
   co_return;
 }
 

@@ -11,7 +11,7 @@
 #include "redis/conn.hpp"
 #include "result.hpp"
 #include "runtime/asio.hpp"
-#include "runtime/once_cell.hpp"
+#include "runtime/global.hpp"
 #include "runtime/resume.hpp"
 
 namespace corvane::redis {
@@ -98,7 +98,7 @@ std::size_t pool_max_size();
 
 // The process-wide pool, stored once by `init`. It is never freed: its connections belong to
 // the runtime, which lives as long as the process.
-extern runtime::OnceCell<Pool*> REDIS_POOL;
+inline constinit runtime::Global<Pool> REDIS_POOL{"Redis pool"};
 
 // Borrows a connection from REDIS_POOL.
 Task<Result<PooledConnection>> get_conn();

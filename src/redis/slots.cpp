@@ -7,6 +7,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "text/text.hpp"
+
 namespace corvane::redis::cluster {
 namespace {
 
@@ -19,12 +21,6 @@ constexpr std::array<std::uint16_t, 256> crc16_table = [] {
   }
   return table;
 }();
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Commands that the service or its tests may send and that carry no key.
 constexpr std::array<std::string_view, 12> keyless_commands = {"PING",   "INFO",     "CLUSTER", "HELLO",
@@ -61,7 +57,7 @@ std::optional<std::string_view> command_key(const Command& command) {
   const auto& args = command.args();
   if (args.size() < 2) return std::nullopt;
   for (auto name : keyless_commands) {
-    if (equals_ignoring_case(args[0], name)) return std::nullopt;
+    if (text::iequals(args[0], name)) return std::nullopt;
   }
   return std::string_view(args[1]);
 }

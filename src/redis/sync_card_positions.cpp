@@ -5,10 +5,11 @@
 
 #include "config.hpp"
 #include "http/card.hpp"
-#include "http/structs/position.hpp"
 #include "json/json.hpp"
 #include "log.hpp"
 #include "redis/commands.hpp"
+#include "redis/keys.hpp"
+#include "redis/position.hpp"
 #include "runtime/workers.hpp"
 
 namespace corvane::redis {
@@ -25,7 +26,7 @@ Task<void> copy_card_positions() {
   auto positions =
       co_await query<Pairs>(**conn, Command("HGETALL").arg(key(ENV->tamberl_redis_db, names::position_data)));
   if (!positions) co_return;
-  log::trace("corvane::redis", "Positions: {}", positions->size());
+  log::trace(log_target, "Positions: {}", positions->size());
   for (const auto& [field, value] : *positions) {
     auto mac = http::card::parse_mac(field);
     if (!mac) continue;

@@ -8,17 +8,13 @@
 #include <cctype>
 #include <charconv>
 
+#include "text/text.hpp"
+
 namespace corvane::redis {
 namespace {
 
 Failure uri_error(std::string_view why) {
   return fail(fmt::format("Redis URI did not parse: {}", why));
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
 }
 
 template <typename Int>
@@ -45,7 +41,7 @@ Result<RedisUri> parse_redis_uri(std::string_view text) {
   const boost::urls::url_view& url = *parsed;
 
   RedisUri uri;
-  auto scheme = lower(url.scheme());
+  auto scheme = text::ascii_lower(url.scheme());
   if (scheme == "rediss") {
     uri.tls = true;
   } else if (scheme == "unix" || scheme == "redis+unix") {

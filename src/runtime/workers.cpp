@@ -33,8 +33,7 @@ void WorkerPool::stop() noexcept {
 }
 
 WorkerPool& workers() {
-  static WorkerPool pool(std::thread::hardware_concurrency());
-  return pool;
+  return WORKERS.get_or_init([] { return WorkerPool(std::thread::hardware_concurrency()); });
 }
 
 void report_fault(const char* context, const std::exception_ptr& fault) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/asio.hpp"
+#include "runtime/global.hpp"
 
 namespace corvane::runtime {
 
@@ -39,8 +40,9 @@ class WorkerPool {
   std::atomic<std::size_t> turn_{0};
 };
 
-// The process's pool, one thread per processor core, built on first use (start-up builds
-// it first, so a failure to start the threads ends start-up).
+// The process's pool, one thread per processor core, built on first use by `workers` (start-up
+// builds it first, so a failure to start the threads ends start-up).
+inline constinit Global<WorkerPool> WORKERS{"worker pool"};
 WorkerPool& workers();
 
 // An executor of the next worker, for tasks that outlive the code that starts them.

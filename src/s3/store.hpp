@@ -5,7 +5,7 @@
 
 #include "result.hpp"
 #include "runtime/asio.hpp"
-#include "runtime/once_cell.hpp"
+#include "runtime/global.hpp"
 #include "s3/client.hpp"
 
 // The photo store as the service uses it: start-up, the two process-wide cells and the
@@ -21,15 +21,15 @@ Task<Status> init(std::optional<std::string> uri);
 // HeadBucket, then CreateBucket when that fails for whatever reason.
 Task<Status> ensure_bucket(Client client, std::string bucket);
 
-// Switched off: succeeds without a request (get gives no body). Before start-up filled
-// the cells: "S3 client not initialized" / "S3 bucket not initialized".
+// Switched off (no `s3_uri` in ENV): succeeds without a request (get gives no body). Before
+// start-up filled the cells: "S3 client not initialized" / "S3 bucket not initialized".
 Task<Status> put_object(std::string key, std::string data);
 Task<Result<std::optional<ObjectBody>>> get_object(std::string key);
 Task<Status> delete_object(std::string key);
 
 // Filled once by `init`. Never destroyed, as the client's sockets and timers belong to
 // the runtime.
-extern runtime::OnceCell<Client>& S3_CLIENT;
-extern runtime::OnceCell<std::string>& S3_BUCKET;
+inline constinit runtime::Global<Client> S3_CLIENT{"S3 client"};
+inline constinit runtime::Global<std::string> S3_BUCKET{"S3 bucket"};
 
 }  // namespace corvane::s3

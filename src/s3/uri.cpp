@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "net/url.hpp"
+#include "text/text.hpp"
 
 namespace corvane::s3 {
 namespace {
@@ -25,7 +26,7 @@ Result<S3Config> parse_s3_uri(std::string_view uri) {
   config.secret_key = url->password;
   config.bucket = DEFAULT_BUCKET;
   if (url->query) {
-    for (auto& [key, value] : net::parse_form(*url->query)) {
+    for (auto& [key, value] : text::form_pairs(*url->query)) {
       if (key == "bucket") {
         config.bucket = std::move(value);
         break;

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "http/auth.hpp"
-#include "runtime/clock.hpp"
 #include "http/auth/claims.hpp"
 #include "http_client.hpp"
 #include "process.hpp"
 #include "redis/commands.hpp"
 #include "redis/conn.hpp"
 #include "run_task.hpp"
+#include "runtime/clock.hpp"
 #include "test_servers.hpp"
 
 // The service started on the test Redis under key prefixes of its own, a valid token, and a
@@ -56,7 +56,7 @@ class DirectRedis {
  private:
   template <typename T>
   T call(Task<T> task) {
-    return wait_on(io_.get_executor(), std::move(task));
+    return run_on(io_.get_executor(), std::move(task));
   }
 
   asio::io_context io_;

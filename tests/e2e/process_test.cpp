@@ -58,6 +58,7 @@ TEST(StartUp, FailsBeforePrintingWhenALoginSettingIsAbsent) {
   };
   const std::vector<Case> cases = {
       {service_env({{"CVN_AUTH_SECRET", std::nullopt}}), "CVN_AUTH_SECRET"},
+      {service_env({{"CVN_AUTH_SECRET", ""}}), "CVN_AUTH_SECRET must not be empty"},
       {service_env({{"CVN_AUTH_USERNAME", std::nullopt}, {"CVN_AUTH_PASSWORD", std::nullopt}}),
        "CVN_AUTH_USERNAME"},
       {service_env({{"CVN_AUTH_PASSWORD", "not utf-8 \xff"}}), "CVN_AUTH_PASSWORD"}};

@@ -7,7 +7,7 @@
 #include "config.hpp"
 #include "debug_text.hpp"
 #include "log.hpp"
-#include "utf8.hpp"
+#include "text/utf8.hpp"
 
 // Texts from the environment reach the printed configuration and the log filter as they are.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto quoted = corvane::debug_quoted(text);
   // One readable line: valid UTF-8, quoted, no raw control characters.
-  if (!corvane::utf8::valid(quoted) || quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"')
+  if (!corvane::text::valid_utf8(quoted) || quoted.size() < 2 || quoted.front() != '"' ||
+      quoted.back() != '"')
     std::abort();
   for (char c : quoted) {
     if (static_cast<unsigned char>(c) < 0x20) std::abort();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "http/router.hpp"
+#include "text/text.hpp"
 
 namespace {
 
@@ -43,6 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& [name, value] : params) {
     if (name.empty() || value.empty()) __builtin_trap();
   }
-  (void)corvane::http::percent_decode(path);
+  (void)corvane::text::percent_decode(path);
   return 0;
 }

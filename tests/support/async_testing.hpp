@@ -3,61 +3,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <future>
-#include <optional>
 #include <regex>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 
 #include "log.hpp"
-#include "runtime/asio.hpp"
+#include "run_task.hpp"
 
-// Running coroutines of the library from a test, and reading what it writes to standard
-// output (the log).
+// Running coroutines of the library from a test (run_task.hpp), and reading what it writes to
+// standard output (the log).
 namespace corvane::testing {
 
-// One loop for the whole test program: process-wide cells keep clients whose sockets and
-// timers belong to it, so it must outlive every test.
-inline asio::io_context& test_loop() {
-  static auto* loop = new asio::io_context();
-  return *loop;
-}
-
-// Runs `task` on the test loop until it ends; a task still running after `limit` fails
-// the test.
-template <typename T>
-T run(Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  auto& loop = test_loop();
-  loop.restart();
-  auto wrapped = [](Task<T> inner) -> Task<std::optional<std::conditional_t<std::is_void_v<T>, bool, T>>> {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(inner);
-      co_return true;
-    } else {
-      co_return co_await std::move(inner);
-    }
-  };
-  auto future = asio::co_spawn(loop, wrapped(std::move(task)), asio::use_future);
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the task did not end in time");
-    loop.run_one_for(std::chrono::milliseconds(50));
-  }
-  if constexpr (std::is_void_v<T>) {
-    future.get();
-  } else {
-    return std::move(*future.get());
-  }
-}
-
-// Redirects standard output into a file until `text` is called.
 // Installs the log sink at DEBUG without colours, for tests that check log lines.
 class DebugLog : public ::testing::Environment {
  public:
@@ -68,6 +24,7 @@ class DebugLog : public ::testing::Environment {
   }
 };
 
+// Redirects standard output into a file until `text` is called.
 class StdoutCapture {
  public:
   StdoutCapture() {

@@ -2,57 +2,78 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <exception>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <future>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "runtime/asio.hpp"
 
+// The one way tests and benchmarks run a coroutine of the library to its end: its value, or
+// its exception rethrown; a task still running after `limit` throws instead of hanging.
 namespace corvane::testing {
 
-// Runs a coroutine to its end on a loop of its own and gives its value (or rethrows).
-template <typename T>
-T run_task(Task<T> task) {
-  asio::io_context loop;
-  std::optional<T> value;
-  std::exception_ptr fault;
-  asio::co_spawn(loop, std::move(task), [&](std::exception_ptr e, T v) {
-    fault = std::move(e);
-    if (!fault) value.emplace(std::move(v));
-  });
-  loop.run();
-  if (fault) std::rethrow_exception(fault);
-  return std::move(*value);
+// One loop for the whole program: process-wide cells keep clients whose sockets and timers
+// belong to it, so it must outlive every test.
+inline asio::io_context& test_loop() {
+  static auto* loop = new asio::io_context();
+  return *loop;
 }
 
-inline void run_task(Task<void> task) {
-  asio::io_context loop;
-  std::exception_ptr fault;
-  asio::co_spawn(loop, std::move(task), [&](std::exception_ptr e) { fault = std::move(e); });
-  loop.run();
-  if (fault) std::rethrow_exception(fault);
+namespace detail {
+
+template <typename T>
+using Outcome = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+// co_spawn's future wants a default-constructible value, which Result is not.
+template <typename T>
+Task<std::optional<Outcome<T>>> as_optional(Task<T> task) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+    co_return std::monostate();
+  } else {
+    co_return co_await std::move(task);
+  }
 }
 
-// Runs `task` on `executor` (a loop that outlives the call, such as the one the Redis pool's
-// connections live on) and waits for its value.
 template <typename T>
-T wait_on(asio::any_io_executor executor, Task<T> task) {
-  std::promise<T> promise;
-  auto future = promise.get_future();
-  auto body = [](Task<T> inner, std::promise<T>& done) -> Task<void> {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(inner);
-      done.set_value();
-    } else {
-      done.set_value(co_await std::move(inner));
-    }
-  };
-  asio::co_spawn(executor, body(std::move(task), promise), [&](std::exception_ptr fault) {
-    if (fault) promise.set_exception(fault);
-  });
-  return future.get();
+T take(std::future<std::optional<Outcome<T>>>& future) {
+  if constexpr (std::is_void_v<T>) {
+    future.get();
+  } else {
+    return std::move(*future.get());
+  }
+}
+
+}  // namespace detail
+
+// Runs `task` on the test loop, driving the loop from the calling thread.
+template <typename T>
+T run(Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  auto& loop = test_loop();
+  loop.restart();
+  auto future = asio::co_spawn(loop, detail::as_optional(std::move(task)), asio::use_future);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the task did not end in time");
+    loop.run_one_for(std::chrono::milliseconds(50));
+  }
+  return detail::take<T>(future);
+}
+
+// Runs `task` on `executor`, a loop that other threads drive (such as a worker of the runtime,
+// where the Redis pool's connections live), and waits for it.
+template <typename T>
+T run_on(asio::any_io_executor executor, Task<T> task,
+         std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  auto future = asio::co_spawn(executor, detail::as_optional(std::move(task)), asio::use_future);
+  if (future.wait_for(limit) != std::future_status::ready)
+    throw std::runtime_error("the task did not end in time");
+  return detail::take<T>(future);
 }
 
 }  // namespace corvane::testing

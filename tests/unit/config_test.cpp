@@ -85,6 +85,13 @@ TEST(LoadConfig, NamesTheFirstAbsentRequiredVariable) {
   }
 }
 
+TEST(LoadConfig, RefusesAnEmptySigningSecret) {
+  auto env = load_config(reader(with(required(), "CVN_AUTH_SECRET", "")));
+  ASSERT_FALSE(env.ok());
+  EXPECT_EQ(env.error().message(), "environment variable CVN_AUTH_SECRET must not be empty");
+  EXPECT_TRUE(load_config(reader(with(required(), "CVN_AUTH_PASSWORD", ""))).ok());
+}
+
 TEST(LoadConfig, ReadsTheVariablesInTheirOrder) {
   std::vector<std::string> order;
   auto vars = required();

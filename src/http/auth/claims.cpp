@@ -34,7 +34,7 @@ std::optional<T> read_object(std::string_view text) {
 }
 
 bool check_with_clock(std::string_view token) {
-  const Keys* keys = KEYS.get();
+  const Keys* keys = KEYS.find();
   return keys != nullptr && check_token(token, *keys, runtime::now_ms());
 }
 
@@ -46,8 +46,8 @@ Result<std::string> issue_token(const Keys& keys, std::int64_t now) {
 }
 
 Result<std::string> issue_token() {
-  const Keys* keys = KEYS.get();
-  if (keys == nullptr) return fail("token keys are not initialised");
+  const Keys* keys = KEYS.find();
+  if (keys == nullptr) return fail(KEYS.not_configured());
   return issue_token(*keys, runtime::now_ms());
 }
 

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "json/record.hpp"
 #include "json/value.hpp"
@@ -32,35 +31,3 @@ struct SetCard {
 CORVANE_RECORD(SetCard, (group, mac, extra))
 
 }  // namespace corvane::http::card
-
-namespace corvane::http::group {
-
-// One element of the stored group list; the service interprets none of its fields.
-struct Group {
-  std::string id;
-  std::string name;
-  std::string parent;
-  double order = 0;
-  json::Value extra;
-};
-CORVANE_RECORD(Group, (id, name, parent, order, extra))
-
-}  // namespace corvane::http::group
-
-namespace corvane::http::binding {
-
-struct SetBindingPayload {
-  std::string agent;
-  std::string agent_id;
-  json::Map<std::uint64_t> bindings;  // user id to card mac; 0 unbinds the user's card
-};
-CORVANE_RECORD(SetBindingPayload, (agent, agent_id, bindings))
-
-struct DelBindingPayload {
-  std::string agent;
-  std::string agent_id;
-  std::vector<std::uint64_t> macs;
-};
-CORVANE_RECORD(DelBindingPayload, (agent, agent_id, macs))
-
-}  // namespace corvane::http::binding

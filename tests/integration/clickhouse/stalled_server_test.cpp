@@ -8,8 +8,8 @@
 #include <chrono>
 #include <thread>
 
-#include "../../e2e/clickhouse/clickhouse_testing.hpp"
 #include "clickhouse/init.hpp"
+#include "clickhouse_testing.hpp"
 
 namespace corvane::clickhouse {
 namespace {

@@ -35,7 +35,7 @@ class CardFaults : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     testing::load_env({{"CVN_REDIS_DB", testing::unique_name("card-faults")}});
-    redis::REDIS_POOL.set(new redis::Pool(redis::RedisManager(proxy().uri()), 4));
+    redis::REDIS_POOL.emplace(redis::RedisManager(proxy().uri()), 4);
   }
   void TearDown() override {
     proxy().release();

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <future>
 
-#include "../../e2e/redis/harness.hpp"
 #include "fault_proxy.hpp"
+#include "harness.hpp"
 #include "redis/commands.hpp"
 #include "redis/conn.hpp"
 #include "redis/node.hpp"

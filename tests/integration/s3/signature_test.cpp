@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "../../e2e/s3/s3_testing.hpp"
 #include "net/http_client.hpp"
 #include "s3/client.hpp"
 #include "s3/sigv4.hpp"
+#include "s3_testing.hpp"
 
 // The test store checks signatures as production stores do; these requests are signed by
 // hand to show what it refuses.

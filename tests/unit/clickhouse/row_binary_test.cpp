@@ -109,16 +109,6 @@ TEST(RowBinary, FailsOnRowsThatDoNotMatch) {
   }
 }
 
-TEST(RowBinary, RejectsMalformedUtf8) {
-  for (std::string_view bad :
-       {"\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE4\xB8", "\xFF"}) {
-    EXPECT_FALSE(row_binary::valid_utf8(bad)) << bad;
-  }
-  for (std::string_view good : {"", "abc", "创建数据库", "\xF0\x9F\x98\x80", "\xEF\xBF\xBF"}) {
-    EXPECT_TRUE(row_binary::valid_utf8(good)) << good;
-  }
-}
-
 TEST(RowBinary, NamesTheColumnsInFieldOrder) {
   EXPECT_EQ(field_list(column_names<Record>()), "`kind`,`mac`,`user_id`,`user_name`,`agent`,`agent_id`,`ts`");
   EXPECT_EQ(field_list(column_names<HistoryItem>()),

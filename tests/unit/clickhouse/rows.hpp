@@ -1,6 +1,6 @@
 #pragma once
 
-#include "http/structs/history.hpp"
+#include "http/structs/record.hpp"
 
 // The two history rows that the service exchanges with ClickHouse.
 namespace corvane::clickhouse::testing {

@@ -46,7 +46,7 @@ TEST(JsonBodyExtraction, RefusesWithTheStandardRejections) {
   for (const auto& c : cases) {
     auto r = json_body<structs::EjectOne>(body_request(c.content_type, c.body));
     ASSERT_FALSE(r) << c.body;
-    const Response& res = r.rejection();
+    const Response& res = r.error();
     EXPECT_EQ(res.status, c.status) << c.body;
     EXPECT_EQ(res.body, c.text);
     EXPECT_EQ(res.headers.first("content-type"), "text/plain; charset=utf-8");
@@ -55,11 +55,19 @@ TEST(JsonBodyExtraction, RefusesWithTheStandardRejections) {
 
 TEST(JsonBodyExtraction, BodyOverTheLimitIs413) {
   Request req = body_request("application/json", "");
-  req.body_error = "length limit exceeded";
+  req.body_error = Error(Errc::body_too_large, "length limit exceeded");
   auto r = json_body<structs::EjectOne>(req);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.rejection().status, 413u);
-  EXPECT_EQ(r.rejection().body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(r.error().status, 413u);
+  EXPECT_EQ(r.error().body, "Failed to buffer the request body: length limit exceeded");
+}
+
+TEST(JsonBodyExtraction, BodyThatBrokeOffOtherwiseIs400) {
+  Request req = body_request("application/json", "");
+  req.body_error = Error("length limit exceeded, said the peer");
+  auto r = json_body<structs::EjectOne>(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().status, 400u);
 }
 
 TEST(QueryExtraction, RefusesWith400) {
@@ -67,9 +75,9 @@ TEST(QueryExtraction, RefusesWith400) {
   req.target = "/machines?brief=yes";
   auto r = query<structs::ListMachinesQuery>(req);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.rejection().status, 400u);
+  EXPECT_EQ(r.error().status, 400u);
   EXPECT_EQ(
-      r.rejection().body,
+      r.error().body,
       "Failed to deserialize query string: invalid value for `brief`: string \"yes\", expected a boolean");
   req.target = "/machines";
   auto none = query<structs::ListMachinesQuery>(req);

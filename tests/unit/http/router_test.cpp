@@ -9,7 +9,7 @@
 namespace corvane::http {
 namespace {
 
-using testing::run_task;
+using testing::run;
 
 Handler answer(std::string name) {
   return [name](Request& request) -> Task<Response> {
@@ -32,7 +32,7 @@ Response call(const Router& router, std::string method, std::string target, bool
   request.method = std::move(method);
   request.target = std::move(target);
   if (token) request.headers.add("authorization", "ok");
-  return run_task(router.handle(request));
+  return run(router.handle(request));
 }
 
 Router matching_router() {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "http/structs/binding.hpp"
 #include "http/structs/card.hpp"
+#include "http/structs/group.hpp"
 #include "json/json.hpp"
 
 namespace corvane::http {

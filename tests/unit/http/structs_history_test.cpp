@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "http/structs/history.hpp"
+#include "http/structs/record.hpp"
 #include "json/json.hpp"
 
 namespace corvane::http::record {

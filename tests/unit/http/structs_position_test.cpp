@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "http/structs/position.hpp"
+#include "http/structs/statistics.hpp"
 #include "json/json.hpp"
+#include "redis/position.hpp"
 
 namespace corvane {
 namespace {

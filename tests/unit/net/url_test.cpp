@@ -88,14 +88,6 @@ TEST(WebUrl, TellsWhichUrlsCanCarryCredentials) {
   EXPECT_FALSE(parse_web_url("file://h/x")->can_carry_credentials());
 }
 
-TEST(FormDecoding, SplitsAndDecodesPairs) {
-  using Pairs = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(parse_form(""), Pairs{});
-  EXPECT_EQ(parse_form("a=1&&b&c=&=d"), (Pairs{{"a", "1"}, {"b", ""}, {"c", ""}, {"", "d"}}));
-  EXPECT_EQ(parse_form("k=a+b%20c%2B%3D=x"), (Pairs{{"k", "a b c+==x"}}));
-  EXPECT_EQ(parse_form("k=%zz%4"), (Pairs{{"k", "%zz%4"}}));
-}
-
 TEST(PercentEncoding, KeepsOnlyUnreservedCharacters) {
   EXPECT_EQ(percent_encode("aZ09-._~"), "aZ09-._~");
   EXPECT_EQ(percent_encode("a b/c?d=é"), "a%20b%2Fc%3Fd%3D%C3%A9");

@@ -1,25 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "async_testing.hpp"
 #include "s3/store.hpp"
+#include "test_servers.hpp"
 
 namespace corvane::s3 {
 namespace {
 
 using corvane::testing::run;
 
-// One test: the switch is process-wide.
-TEST(S3Store, GuardsItsCellsUntilStartUpAndIsQuietWhenSwitchedOff) {
-  auto put = run(put_object("/upload/u/photo1.jpg", "bytes"));
-  ASSERT_FALSE(put);
-  EXPECT_EQ(put.error().message(), "S3 client not initialized");
-  auto get = run(get_object("/upload/u/photo1.jpg"));
-  ASSERT_FALSE(get);
-  EXPECT_EQ(get.error().message(), "S3 client not initialized");
-  auto remove = run(delete_object("/upload/u/photo1.jpg"));
-  ASSERT_FALSE(remove);
-  EXPECT_EQ(remove.error().message(), "S3 client not initialized");
-
+// One test: whether the store is switched off is decided once per process, by ENV.
+TEST(S3Store, IsQuietWhenSwitchedOff) {
+  ::unsetenv("CVN_S3_URI");
+  testing::load_env({});
   corvane::testing::StdoutCapture capture;
   EXPECT_TRUE(run(init(std::nullopt)));
   EXPECT_TRUE(run(put_object("/upload/u/photo1.jpg", "bytes")));
@@ -28,8 +23,8 @@ TEST(S3Store, GuardsItsCellsUntilStartUpAndIsQuietWhenSwitchedOff) {
   EXPECT_FALSE(absent->has_value());
   EXPECT_TRUE(run(delete_object("/upload/u/photo1.jpg")));
   EXPECT_EQ(capture.text(), "");
-  EXPECT_EQ(S3_CLIENT.get(), nullptr);
-  EXPECT_EQ(S3_BUCKET.get(), nullptr);
+  EXPECT_EQ(S3_CLIENT.find(), nullptr);
+  EXPECT_EQ(S3_BUCKET.find(), nullptr);
 }
 
 }  // namespace

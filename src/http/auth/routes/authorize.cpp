@@ -32,7 +32,7 @@ bool same_bytes(std::string_view given, std::string_view expected) {
 
 Task<Response> authorize(Request& request) {
   auto payload = json_body<AuthPayload>(request);
-  if (!payload) co_return std::move(payload).rejection();
+  if (!payload) co_return std::move(payload).error();
   // Both are compared every time, so the reply time does not tell which one differed.
   const bool username_ok = same_bytes(payload->username, ENV->auth_username);
   const bool password_ok = same_bytes(payload->password, ENV->auth_password);

@@ -21,7 +21,7 @@ class TokenChecks : public ::testing::Test {
   // The status the middleware answers, 200 meaning it let the request through.
   static unsigned status_through(Task<Response> (*middleware)(Request&, const Handler&), Request request) {
     Handler inner = [](Request&) -> Task<Response> { co_return Response::text(200, "inner"); };
-    return testing::run_task(middleware(request, inner)).status;
+    return testing::run(middleware(request, inner)).status;
   }
 
   static Request with_authorization(std::vector<std::string> values, std::string target = "/") {
@@ -73,7 +73,7 @@ TEST_F(TokenChecks, RefusalIsAnEmpty401) {
     co_return Response::empty(200);
   };
   Request request = with_authorization({"Bearer x.y.z"});
-  Response reply = testing::run_task(check_auth(request, inner));
+  Response reply = testing::run(check_auth(request, inner));
   EXPECT_FALSE(reached);
   EXPECT_EQ(reply.status, 401u);
   EXPECT_EQ(reply.body, "");
@@ -116,7 +116,7 @@ TEST_F(TokenChecks, QueryValuesAreFormDecoded) {
 TEST_F(TokenChecks, ASecondKeyInitialisationKeepsTheFirstKeys) {
   const std::string token = fresh_token();
   init_jwt_keys("another secret");
-  EXPECT_EQ(KEYS.get()->checking(), "test secret");
+  EXPECT_EQ(KEYS->checking(), "test secret");
   EXPECT_TRUE(claims::check_bearer_token(with_authorization({"Bearer " + token}).headers));
 }
 

@@ -19,7 +19,7 @@ namespace {
 // Runs `task` on a worker of the runtime, where the pool's connections live, and waits for it.
 template <typename T>
 T wait(Task<T> task) {
-  return testing::wait_on(runtime::worker_executor(), std::move(task));
+  return testing::run_on(runtime::worker_executor(), std::move(task));
 }
 
 class CardStore : public ::testing::Test {
@@ -27,8 +27,7 @@ class CardStore : public ::testing::Test {
   static void SetUpTestSuite() {
     std::mt19937_64 random{std::random_device{}()};
     testing::load_env({{"CVN_REDIS_DB", fmt::format("card-store-{:016x}", random())}});
-    redis::REDIS_POOL.set(
-        new redis::Pool(redis::RedisManager(testing::server_setting("CORVANE_TEST_REDIS_URI")), 4));
+    redis::REDIS_POOL.emplace(redis::RedisManager(testing::server_setting("CORVANE_TEST_REDIS_URI")), 4);
   }
   void TearDown() override { (void)wait(redis::hdel_many(redis::names::card, {1, 2, 42, 43, 44})); }
 

@@ -1,8 +1,8 @@
-#include "utf8.hpp"
+#include "text/utf8.hpp"
 
-namespace corvane::utf8 {
+namespace corvane::text {
 
-std::optional<char32_t> decode(std::string_view text, std::size_t& at) noexcept {
+std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& at) noexcept {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(at);
   if (lead < 0x80) return static_cast<char32_t>(text[at++]);
@@ -30,12 +30,32 @@ std::optional<char32_t> decode(std::string_view text, std::size_t& at) noexcept 
   return value;
 }
 
-bool valid(std::string_view text) noexcept {
+bool valid_utf8(std::string_view text) noexcept {
   std::size_t at = 0;
   while (at < text.size()) {
-    if (!decode(text, at)) return false;
+    if (!decode_utf8(text, at)) return false;
   }
   return true;
 }
 
-}  // namespace corvane::utf8
+std::string to_utf8_lossy(std::string bytes) {
+  std::size_t first_bad = 0;
+  while (first_bad < bytes.size() && decode_utf8(bytes, first_bad)) {
+  }
+  if (first_bad == bytes.size()) return bytes;
+  std::string out = bytes.substr(0, first_bad);
+  std::size_t at = first_bad;
+  while (at < bytes.size()) {
+    const std::size_t start = at;
+    if (decode_utf8(bytes, at)) {
+      out.append(bytes, start, at - start);
+      continue;
+    }
+    out += "\xef\xbf\xbd";
+    ++at;
+    while (at < bytes.size() && (static_cast<unsigned char>(bytes[at]) & 0xc0) == 0x80) ++at;
+  }
+  return out;
+}
+
+}  // namespace corvane::text

@@ -1,5 +1,4 @@
 #include "http/auth.hpp"
-#include "runtime/clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +17,7 @@
 #include "http_client.hpp"
 #include "json/json.hpp"
 #include "local_server.hpp"
+#include "runtime/clock.hpp"
 
 namespace corvane::http::auth {
 namespace {

@@ -46,10 +46,10 @@ TEST(S3Init, FindsAnExistingBucket) {
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(log, expected_head(bucket) + "DEBUG corvane::s3: Bucket '" + bucket + "' already exists\n" +
                      " INFO corvane::s3: S3 initialized\n");
-  ASSERT_NE(S3_BUCKET.get(), nullptr);
-  EXPECT_EQ(*S3_BUCKET.get(), bucket);
-  ASSERT_NE(S3_CLIENT.get(), nullptr);
-  EXPECT_EQ(S3_CLIENT.get()->endpoint(), testing::store_endpoint());
+  ASSERT_NE(S3_BUCKET.find(), nullptr);
+  EXPECT_EQ(*S3_BUCKET.find(), bucket);
+  ASSERT_NE(S3_CLIENT.find(), nullptr);
+  EXPECT_EQ(S3_CLIENT.find()->endpoint(), testing::store_endpoint());
 }
 
 TEST(S3Init, CreatesAMissingBucket) {

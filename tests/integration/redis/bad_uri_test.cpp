@@ -27,7 +27,7 @@ TEST(KeyedFunctions, FailWithThePoolsTextWhenNoConnectionCanBeOpened) {
     messages.push_back((co_await hdel(names::user, "u")).error().message());
     messages.push_back((co_await hdel_many(names::card, macs)).error().message());
     for (const auto& message : messages) EXPECT_EQ(message, expected);
-    EXPECT_EQ((*REDIS_POOL.get())->size(), 0u);
+    EXPECT_EQ(REDIS_POOL->size(), 0u);
   }());
 }
 

@@ -5,19 +5,8 @@
 #include "json/record.hpp"
 #include "json/value.hpp"
 
-// Views of what another program writes under the second Redis prefix, and the query of
+// A view of what the position program writes under the second Redis prefix, and the query of
 // the online statistics.
-namespace corvane::redis {
-
-// The part of a `position_data` value that the card-status copy needs.
-struct PositionData {
-  std::uint8_t battery = 0;
-  std::int64_t ts = 0;  // report time, epoch milliseconds
-};
-CORVANE_RECORD(PositionData, (battery, ts))
-
-}  // namespace corvane::redis
-
 namespace corvane::http::statistics {
 
 // The part of a `position_data` value that the online statistics need.

@@ -30,7 +30,7 @@ TEST(ClickHouseInit, DoesNothingWithoutAUri) {
   StdoutCapture log;
   EXPECT_TRUE(run(init(std::nullopt)));
   EXPECT_EQ(log.text(), "");
-  EXPECT_EQ(CLICKHOUSE_CLIENT.get(), nullptr);
+  EXPECT_EQ(CLICKHOUSE_CLIENT.find(), nullptr);
 }
 
 TEST(ClickHouseInit, CreatesTheSchemaAndStoresAClientForTheDatabase) {
@@ -62,7 +62,7 @@ TEST(ClickHouseInit, CreatesTheSchemaAndStoresAClientForTheDatabase) {
   EXPECT_TRUE(log.ends_with(" INFO corvane::clickhouse: ClickHouse initialized successfully\n")) << log;
   EXPECT_EQ(log.find(password), std::string::npos) << log;
 
-  const Client* stored = CLICKHOUSE_CLIENT.get();
+  const Client* stored = CLICKHOUSE_CLIENT.find();
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(stored->database(), database);
   auto columns = run(stored->query("select name, type from system.columns where database = ? and table = ?")

@@ -1,3 +1,5 @@
+#include "http/server.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include <stdexcept>
 
 #include "http/router.hpp"
-#include "http/server.hpp"
 #include "http_client.hpp"
 #include "local_server.hpp"
 
@@ -22,7 +23,7 @@ const std::string vary = "origin, access-control-request-method, access-control-
 
 Task<Response> echo(Request& request) {
   if (request.body_error)
-    co_return Response::text(413, "Failed to buffer the request body: " + *request.body_error);
+    co_return Response::text(413, "Failed to buffer the request body: " + request.body_error->message());
   co_return Response::text(200, request.method + " " + std::to_string(request.body.size()));
 }
 
