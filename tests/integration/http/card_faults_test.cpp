@@ -22,7 +22,7 @@ using corvane::testing::FaultProxy;
 
 template <typename T>
 T wait(Task<T> task) {
-  return testing::wait_on(runtime::worker_executor(), std::move(task));
+  return testing::run_on(runtime::worker_executor(), std::move(task));
 }
 
 FaultProxy& proxy() {

@@ -55,6 +55,9 @@ TEST(ObjectPath, KeepsEverySlashAndEncodesEachSegment) {
       {"/upload//photo1.jpg", "/corvane//upload//photo1.jpg"},
       {"/upload/a b+c~d/é.jpg", "/corvane//upload/a%20b%2Bc~d/%C3%A9.jpg"},
       {"/upload/.x/..y", "/corvane//upload/.x/..y"},
+      {"a//b", "/corvane/a//b"},
+      {"/", "/corvane//"},
+      {"dir/", "/corvane/dir/"},
   };
   for (const auto& [key, path] : cases) {
     auto built = object_path("corvane", key);
