@@ -33,9 +33,9 @@ Client Client::with_database(std::string database) const {
   return copy;
 }
 
-Client Client::with_timeout(std::chrono::milliseconds limit) const {
+Client Client::with_time_limit(std::chrono::milliseconds limit) const {
   Client copy = *this;
-  copy.timeout_ = limit;
+  copy.time_limit_ = limit;
   return copy;
 }
 
@@ -62,7 +62,7 @@ net::Request Client::request(std::optional<std::string> statement_parameter, std
   request.headers.add("X-ClickHouse-User", user_);
   request.headers.add("X-ClickHouse-Key", password_);
   request.body = std::move(body);
-  request.total_timeout = timeout_;
+  request.total_timeout = time_limit_;
   return request;
 }
 

@@ -27,10 +27,14 @@ class Client {
   // `url` names the server (scheme, host, port); a query or path in it is not sent.
   Client(net::Client http, std::string url, std::string user, std::string password);
 
+  // Every statement ends within this time unless the client is given another limit, so a
+  // server that accepts and stalls fails the statement instead of holding its caller.
+  static constexpr std::chrono::seconds STATEMENT_TIME_LIMIT{60};
+
   // The same client, with `database` sent as the URL parameter of that name.
   Client with_database(std::string database) const;
-  // The same client, whose every request fails once `limit` passed without its whole reply.
-  Client with_timeout(std::chrono::milliseconds limit) const;
+  // The same client, its statements bounded by `limit`.
+  Client with_time_limit(std::chrono::milliseconds limit) const;
 
   const std::string& url() const { return url_; }
   const std::optional<std::string>& database() const { return database_; }
@@ -57,7 +61,7 @@ class Client {
   std::string user_;
   std::string password_;
   std::optional<std::string> database_;
-  std::optional<std::chrono::milliseconds> timeout_;
+  std::chrono::milliseconds time_limit_{STATEMENT_TIME_LIMIT};
 };
 
 class Query {

@@ -144,8 +144,11 @@ std::vector<std::string> split_statements(std::string_view text) {
 Task<void> wait_until_ready(Client client) {
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
+  // A server that accepts and stalls fails the try within the pause, so the tries keep
+  // their schedule.
+  Client probe = client.with_time_limit(READINESS_PAUSE);
   while (true) {
-    auto reply = co_await client.run("select 0");
+    auto reply = co_await probe.run("select 0");
     if (reply) co_return;
     log::debug(log_target, "Waiting for ClickHouse to be ready: {}", reply.error().message());
     pause.expires_after(READINESS_PAUSE);

@@ -11,24 +11,47 @@
 #include "log.hpp"
 #include "redis/commands.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/global.hpp"
+#include "runtime/keyed_mutex.hpp"
 
 namespace corvane::http::card {
 namespace {
 
 constexpr std::string_view log_target = "corvane::http::card";
 
+// The writers that read a card, change it and write it back hold its mac's lock for that
+// time, so none undoes another's change made in between.
+constinit runtime::Global<runtime::KeyedMutex<std::uint64_t>> CARD_LOCKS{"card locks"};
+
+Task<runtime::KeyedMutex<std::uint64_t>::Guard> lock_card(std::uint64_t mac) {
+  co_return co_await CARD_LOCKS.get_or_init([] { return runtime::KeyedMutex<std::uint64_t>(); }).lock(mac);
+}
+
 enum class Unreadable { Fails, CountsAsNone };
 
-// The stored card, none when there is none; a failed read is an error, and so is a text that
-// does not read as a Card unless it counts as none.
-Task<Result<std::optional<Card>>> stored_card(std::uint64_t mac, Unreadable unreadable) {
+struct Stored {
+  std::optional<std::string> text;
+  std::optional<Card> card;  // none when no text is stored, or it counts as none
+};
+
+// The stored card; a failed read is an error, and so is a text that does not read as a
+// Card unless it counts as none.
+Task<Result<Stored>> stored_card(std::uint64_t mac, Unreadable unreadable) {
   auto text = co_await redis::hget(redis::names::card, mac);
   if (!text) co_return std::move(text).failure();
-  if (!*text) co_return std::optional<Card>();
-  auto card = json::read<Card>(**text);
-  if (card) co_return std::optional<Card>(std::move(*card));
-  if (unreadable == Unreadable::Fails) co_return std::move(card).failure();
-  co_return std::optional<Card>();
+  Stored stored{std::move(*text), std::nullopt};
+  if (!stored.text) co_return stored;
+  auto card = json::read<Card>(*stored.text);
+  if (card) {
+    stored.card.emplace(std::move(*card));
+  } else if (unreadable == Unreadable::Fails) {
+    co_return std::move(card).failure();
+  }
+  co_return stored;
+}
+
+Task<Status> write_card(std::uint64_t mac, std::string text) {
+  co_return co_await redis::hset(redis::names::card, mac, std::move(text));
 }
 
 }  // namespace
@@ -77,23 +100,28 @@ std::string join_cards(const std::vector<std::pair<std::string, std::string>>& e
   std::string body;
   body.reserve(size);
   body += '[';
-  for (const auto& [mac, text] : entries) {
-    if (body.size() > 1) body += ',';
-    body += text;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) body += ',';
+    body += entries[i].second;
   }
   body += ']';
   return body;
 }
 
 Task<Status> set_card(Card card) {
-  co_return co_await redis::hset(redis::names::card, card.mac, json::write(card));
+  const std::uint64_t mac = card.mac;
+  co_return co_await write_card(mac, json::write(card));
 }
 
 Task<Status> upsert_card(std::uint64_t mac, std::uint8_t battery, std::optional<std::int64_t> reported_at) {
+  auto guard = co_await lock_card(mac);
   auto stored = co_await stored_card(mac, Unreadable::Fails);
   if (!stored) co_return std::move(stored).failure();
-  co_return co_await set_card(
-      reported_card(std::move(*stored), mac, battery, reported_at, runtime::now_ms()));
+  Card card = reported_card(std::move(stored->card), mac, battery, reported_at, runtime::now_ms());
+  std::string text = json::write(card);
+  // A copy pass mostly finds what the last one wrote; writing it again would change nothing.
+  if (text == stored->text) co_return Status();
+  co_return co_await write_card(card.mac, std::move(text));
 }
 
 Task<Response> list_cards(Request& request) {
@@ -111,14 +139,16 @@ Task<Response> upsert_cards(Request& request) {
   std::uint64_t created = 0;
   std::uint64_t updated = 0;
   for (auto& item : *items) {
+    auto guard = co_await lock_card(item.mac);
     // A stored text that does not read is replaced by a fresh record.
     auto stored = co_await stored_card(item.mac, Unreadable::CountsAsNone);
     if (!stored) {
       log::error(log_target, "{}", stored.error().message());
       co_return Response::empty(400);
     }
-    const bool update = stored->has_value();
-    auto written = co_await set_card(operator_card(std::move(item), std::move(*stored), runtime::now_ms()));
+    const bool update = stored->card.has_value();
+    auto written =
+        co_await set_card(operator_card(std::move(item), std::move(stored->card), runtime::now_ms()));
     if (!written) {
       log::error(log_target, "{}", written.error().message());
       co_return Response::empty(400);

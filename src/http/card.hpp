@@ -37,8 +37,10 @@ std::string join_cards(const std::vector<std::pair<std::string, std::string>>& e
 // Every write of a card record goes through here: one HSET under the record's own mac.
 Task<Status> set_card(Card card);
 
-// Records that a card reported `battery`: one HGET, then `set_card`. A stored text that does
-// not read as a Card is an error and stays as it is.
+// Records that a card reported `battery`: one HGET, then `set_card`, under the card's lock
+// (which each item of PUT /cards takes too). A stored text that does not read as a Card is
+// an error and stays as it is; a record that would come out as the text already stored is
+// not written again.
 Task<Status> upsert_card(std::uint64_t mac, std::uint8_t battery, std::optional<std::int64_t> reported_at);
 
 // GET /cards

@@ -13,7 +13,7 @@ constexpr std::string_view log_target = "corvane::http::record";
 Task<void> insert_card_binding_record(Record row) {
   const clickhouse::Client* client = clickhouse::CLICKHOUSE_CLIENT.find();
   if (client == nullptr) co_return;
-  auto insert = client->with_timeout(insert_timeout).insert<Record>("card_binding_records");
+  auto insert = client->with_time_limit(insert_timeout).insert<Record>("card_binding_records");
   if (!insert) {
     log::error(log_target, "Failed to create card binding record inserter: {}", insert.error().message());
     co_return;

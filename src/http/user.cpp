@@ -1,6 +1,7 @@
 #include "http/user.hpp"
 
 #include "http/auth/check_auth.hpp"
+#include "http/binding.hpp"
 #include "http/card.hpp"
 #include "http/extract.hpp"
 #include "http/router.hpp"
@@ -52,23 +53,6 @@ UserWithBinding user_json_with_binding(User user, std::optional<std::uint64_t> m
                          .photo3 = std::move(user.photo3),
                          .sha256 = std::move(user.sha256),
                          .timestamp = user.timestamp};
-}
-
-// The card of one user; a stored value that is not a MAC counts as none.
-Task<Result<std::optional<std::uint64_t>>> get_binding(const std::string& id) {
-  auto text = co_await redis::hget(redis::names::binding, id);
-  if (!text) co_return std::move(text).failure();
-  co_return *text ? card::parse_mac(**text) : std::nullopt;
-}
-
-Task<Result<json::Map<std::uint64_t>>> get_bindings() {
-  auto entries = co_await redis::hgetall(redis::names::binding);
-  if (!entries) co_return std::move(entries).failure();
-  json::Map<std::uint64_t> bindings;
-  for (auto& [id, text] : *entries) {
-    if (auto mac = card::parse_mac(text)) bindings.insert_or_assign(std::move(id), *mac);
-  }
-  co_return bindings;
 }
 
 // Each stored text read as T, those that do not read logged and left out, tombstones left
@@ -154,7 +138,7 @@ Task<Response> list_users(Request& request) {
   std::optional<json::Map<std::uint64_t>> bindings;
   if (given(query->detail) && given(query->binding)) {
     // Unreadable bindings leave every user unbound.
-    auto read = co_await get_bindings();
+    auto read = co_await binding::get_bindings();
     bindings.emplace(read ? std::move(*read) : json::Map<std::uint64_t>());
   }
   co_return to_response::to_response(list_body(*entries, *query, bindings), request.headers);
@@ -192,7 +176,7 @@ Task<Response> get_user_detail(Request& request) {
     user->photo3 = co_await photo_base64(photo_key(id, 3));
   }
   if (!given(query->binding)) co_return Response::json(200, json::write(*user));
-  auto mac = co_await get_binding(id);
+  auto mac = co_await binding::get_binding(id);
   if (!mac) {
     log::error(log_target, "{}", mac.error().message());
     co_return Response::empty(500);

@@ -294,12 +294,6 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
       exchange.header_list = curl_slist_append(exchange.header_list, "Expect:");
     }
     if (exchange.header_list != nullptr) set(CURLOPT_HTTPHEADER, exchange.header_list);
-
-    if (request.signature) {
-      set(CURLOPT_AWS_SIGV4, request.signature->provider.c_str());
-      set(CURLOPT_USERNAME, request.signature->access_key.c_str());
-      set(CURLOPT_PASSWORD, request.signature->secret_key.c_str());
-    }
     return code;
   }
 

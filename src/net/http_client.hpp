@@ -23,21 +23,13 @@ struct Limits {
   long max_redirects = 0;                      // redirects followed; zero: none
 };
 
-// AWS Signature Version 4, computed by curl: provider "aws:amz:<region>:<service>".
-struct AwsSignature {
-  std::string provider;
-  std::string access_key;
-  std::string secret_key;
-};
-
 struct Request {
   std::string method = "GET";
   std::string url;
   http::Headers headers;  // an empty value is sent as an empty field
   // Sent with its length for every method but GET, HEAD and DELETE (also when empty).
   std::string body;
-  std::optional<AwsSignature> signature;
-  // The whole exchange, in place of the client's `total_timeout`.
+  // The whole exchange of this request, in place of the client's `total_timeout`.
   std::optional<std::chrono::milliseconds> total_timeout;
 };
 

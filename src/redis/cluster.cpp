@@ -112,10 +112,9 @@ Task<Result<std::shared_ptr<Link>>> ClusterConnection::link_to(const NodeAddress
   auto settings = link_settings_;
   settings.host = node.host;
   settings.port = node.port;
-  auto outcome = co_await Link::open(std::move(settings));
-  if (!outcome.link) co_return fail(std::move(*outcome.error));
-  links_[address] = outcome.link;
-  co_return std::move(outcome.link);
+  auto link = co_await Link::open(std::move(settings));
+  if (link) links_[address] = *link;
+  co_return link;
 }
 
 void ClusterConnection::drop_link(const NodeAddress& node) {

@@ -1,6 +1,9 @@
 #include "redis/link.hpp"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -18,6 +21,8 @@ namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t min_read_space = 16 * 1024;
+// What a read buffer holds between replies; one grown for a large reply comes back to it.
+constexpr std::size_t usual_read_buffer = 4 * min_read_space;
 
 asio::ssl::context& tls_context() {
   static asio::ssl::context context = [] {
@@ -31,6 +36,21 @@ asio::ssl::context& tls_context() {
 asio::ip::tcp::socket& tcp_layer(Link::Stream& stream) {
   if (auto* plain = std::get_if<0>(&stream)) return *plain;
   return std::get<1>(stream).next_layer();
+}
+
+// Options the system cannot refuse on a connected TCP socket; a failure leaves the defaults.
+void set_keepalive(asio::ip::tcp::socket& socket, const Keepalive& keepalive) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int fd = socket.native_handle();
+  auto set = [fd](int option, auto value) { ::setsockopt(fd, IPPROTO_TCP, option, &value, sizeof value); };
+  set(TCP_KEEPIDLE, static_cast<int>(keepalive.idle.count()));
+  set(TCP_KEEPINTVL, static_cast<int>(keepalive.interval.count()));
+  set(TCP_KEEPCNT, keepalive.probes);
+  // Keepalive probes wait while written bytes are unacknowledged; this bounds that wait the same.
+  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(keepalive.idle +
+                                                                     keepalive.interval * keepalive.probes);
+  set(TCP_USER_TIMEOUT, static_cast<unsigned>(limit.count()));
 }
 
 std::vector<Command> set_up_commands(const LinkSettings& settings) {
@@ -63,7 +83,8 @@ LinkSettings LinkSettings::from(const RedisUri& uri) {
                       .password = uri.password,
                       .database = uri.database,
                       .protocol = uri.protocol,
-                      .connect_timeout = std::nullopt};
+                      .connect_timeout = std::nullopt,
+                      .keepalive = {}};
 }
 
 std::string LinkSettings::address() const {
@@ -75,19 +96,18 @@ Link::Link(asio::any_io_executor executor, std::string address)
     : strand_(asio::make_strand(std::move(executor))),
       address_(std::move(address)),
       stream_(std::in_place_index<0>, strand_),
-      in_(min_read_space * 4) {}
+      in_(usual_read_buffer) {}
 
 Link::~Link() = default;
 
-Task<OpenOutcome> Link::open(LinkSettings settings) {
+Task<Result<std::shared_ptr<Link>>> Link::open(LinkSettings settings) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   auto link = std::make_shared<Link>(runtime::loop_executor(executor), settings.address());
-  bool rejected = false;
   auto open_and_set_up = [&]() -> Task<Status> {
     auto connected = co_await link->connect(settings);
     if (!connected) co_return connected;
-    co_return co_await link->set_up(settings, rejected);
+    co_return co_await link->set_up(settings);
   };
 
   Status status;
@@ -105,12 +125,14 @@ Task<OpenOutcome> Link::open(LinkSettings settings) {
   if (!status) {
     boost::system::error_code ignored;
     tcp_layer(link->stream_).close(ignored);
-    co_return OpenOutcome{nullptr, std::move(status).error(), rejected};
+    co_return std::move(status).failure();
   }
-  asio::co_spawn(
-      link->strand_, [](std::shared_ptr<Link> self) -> Task<void> { co_await self->read_loop(); }(link),
-      asio::detached);
-  co_return OpenOutcome{std::move(link), std::nullopt, false};
+  // Each loop holds the link until it breaks.
+  runtime::spawn(link->strand_,
+                 [](std::shared_ptr<Link> self) -> Task<void> { co_await self->read_loop(); }(link));
+  runtime::spawn(link->strand_,
+                 [](std::shared_ptr<Link> self) -> Task<void> { co_await self->write_loop(); }(link));
+  co_return link;
 }
 
 Task<Status> Link::connect(const LinkSettings& settings) {
@@ -129,6 +151,7 @@ Task<Status> Link::connect(const LinkSettings& settings) {
   }
   boost::system::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  set_keepalive(socket, settings.keepalive);
   if (!settings.tls) co_return Status();
 
   auto& tls = std::get<1>(stream_);
@@ -146,7 +169,7 @@ Task<Status> Link::connect(const LinkSettings& settings) {
   co_return Status();
 }
 
-Task<Status> Link::set_up(const LinkSettings& settings, bool& rejected) {
+Task<Status> Link::set_up(const LinkSettings& settings) {
   auto commands = set_up_commands(settings);
   if (commands.empty()) co_return Status();
   std::string bytes;
@@ -157,16 +180,16 @@ Task<Status> Link::set_up(const LinkSettings& settings, bool& rejected) {
   for (std::size_t i = 0; i < commands.size(); ++i) {
     auto reply = co_await read_reply();
     if (!reply) co_return std::move(reply).failure();
-    if (reply->is_error()) {
-      rejected = true;
-      co_return fail(std::move(reply->text));
-    }
+    if (reply->is_error()) co_return fail(Error(Errc::setup_rejected, std::move(reply->text)));
   }
   co_return Status();
 }
 
 Task<std::size_t> Link::read_some(boost::system::error_code& ec) {
-  if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
+  if (in_begin_ == in_end_) {
+    in_begin_ = in_end_ = 0;
+    if (in_.size() > usual_read_buffer) std::vector<char>(usual_read_buffer).swap(in_);
+  }
   if (in_.size() - in_end_ < min_read_space) {
     if (in_begin_ > 0) {
       std::memmove(in_.data(), in_.data() + in_begin_, in_end_ - in_begin_);
@@ -212,7 +235,14 @@ Task<void> Link::read_loop() {
         co_return;
       }
       if (!*buffered) break;
-      deliver(std::move(**buffered));
+      auto waiter = requests_.on_reply(**buffered);
+      if (!waiter) {
+        break_link(std::move(waiter).error());
+        co_return;
+      }
+      // The sender goes on in this thread, sparing two thread switches per command; the
+      // reader continues once it suspends again.
+      if (*waiter) runtime::resume_here(std::move(**waiter), Result<Reply>(std::move(**buffered)));
     }
     if (ec) {
       break_link(lost(ec));
@@ -221,13 +251,32 @@ Task<void> Link::read_loop() {
   }
 }
 
+// The one writer: whatever was queued while a write was on its way goes out in the next one.
+Task<void> Link::write_loop() {
+  for (;;) {
+    if (error_) co_return;
+    if (!requests_.has_output()) {
+      co_await runtime::park<>([this](runtime::Parked<> writer) { idle_writer_.emplace(std::move(writer)); });
+      continue;
+    }
+    std::string bytes = requests_.take_output();
+    auto [ec, written] = co_await std::visit(
+        [&](auto& stream) { return asio::async_write(stream, asio::buffer(bytes), tuple_awaitable); },
+        stream_);
+    if (ec) {
+      break_link(lost(ec));
+      co_return;
+    }
+  }
+}
+
 Task<Result<Reply>> Link::send(std::string bytes, std::size_t replies) {
-  return park<Result<Reply>>(
-      [self = shared_from_this(), bytes = std::move(bytes), replies](Parked<Result<Reply>> parked) mutable {
+  return runtime::park<Result<Reply>>(
+      [self = shared_from_this(), bytes = std::move(bytes), replies](Waiter waiter) mutable {
         auto& strand = self->strand_;
         asio::dispatch(strand,
-                       [self = std::move(self), parked = std::move(parked), bytes = std::move(bytes),
-                        replies]() mutable { self->enqueue(std::move(parked), std::move(bytes), replies); });
+                       [self = std::move(self), waiter = std::move(waiter), bytes = std::move(bytes),
+                        replies]() mutable { self->enqueue(std::move(waiter), std::move(bytes), replies); });
       });
 }
 
@@ -236,60 +285,32 @@ void Link::close() {
                  [self = shared_from_this()] { self->break_link(Error("Redis connection closed")); });
 }
 
-void Link::enqueue(Parked<Result<Reply>> parked, std::string bytes, std::size_t replies) {
+void Link::enqueue(Waiter waiter, std::string bytes, std::size_t replies) {
   if (error_) {
-    resume(std::move(parked), Result<Reply>(fail(*error_)));
+    runtime::resume(std::move(waiter), Result<Reply>(fail(*error_)));
     return;
   }
-  pending_.push_back(Pending{std::move(parked), replies > 0 ? replies - 1 : 0});
-  out_ += bytes;
-  if (!write_active_) start_write();
+  requests_.push(std::move(waiter), std::move(bytes), replies);
+  wake_writer();
 }
 
-void Link::start_write() {
-  write_active_ = true;
-  writing_.swap(out_);
-  out_.clear();
-  auto done =
-      asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-        self->write_active_ = false;
-        self->writing_.clear();
-        if (ec) {
-          self->break_link(self->lost(ec));
-        } else if (!self->out_.empty() && !self->error_) {
-          self->start_write();
-        }
-      });
-  std::visit([&](auto& stream) { asio::async_write(stream, asio::buffer(writing_), std::move(done)); },
-             stream_);
-}
-
-void Link::deliver(Reply reply) {
-  if (reply.type == ReplyType::Push) return;  // nothing subscribes, so pushes have no receiver
-  if (pending_.empty()) {
-    break_link(Error("Redis protocol error: reply without a request"));
-    return;
-  }
-  auto& front = pending_.front();
-  if (front.skip > 0) {
-    --front.skip;
-    return;
-  }
-  auto parked = std::move(front.parked);
-  pending_.pop_front();
-  // The sender goes on in this thread, sparing two thread switches per command; the read loop
-  // continues once it suspends again.
-  resume_here(std::move(parked), Result<Reply>(std::move(reply)));
+// Called on the strand, where the writer runs: it goes on at once, inside this call, and
+// suspends again in its write.
+void Link::wake_writer() {
+  if (!idle_writer_) return;
+  auto writer = std::move(*idle_writer_);
+  idle_writer_.reset();
+  runtime::resume_here(std::move(writer));
 }
 
 void Link::break_link(Error error) {
   if (error_) return;
   error_ = std::move(error);
   broken_.store(true, std::memory_order_release);
-  for (auto& pending : pending_) resume(std::move(pending.parked), Result<Reply>(fail(*error_)));
-  pending_.clear();
+  for (auto& waiter : requests_.fail_all()) runtime::resume(std::move(waiter), Result<Reply>(fail(*error_)));
   boost::system::error_code ignored;
   tcp_layer(stream_).close(ignored);
+  wake_writer();
 }
 
 Error Link::lost(const boost::system::error_code& ec) const {

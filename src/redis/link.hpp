@@ -1,24 +1,39 @@
 #pragma once
 
+// Threads: a link lives on its own strand. The reader and the writer are two coroutines on
+// that strand, and so are the queueing of each command and the break of the link; nothing
+// else touches the socket, the buffers or the queue, so they need no lock. `send` and
+// `close` may be called from any thread: they hand their work to the strand. A sender is
+// resumed on its own executor, directly from the reader when it already runs there.
+
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "redis/multiplexer.hpp"
 #include "redis/resp.hpp"
-#include "redis/resume.hpp"
 #include "redis/uri.hpp"
 #include "result.hpp"
 #include "runtime/asio.hpp"
+#include "runtime/resume.hpp"
 
 namespace corvane::redis {
+
+// TCP keepalive of a link: a peer that vanishes without a reset fails the link after about
+// `idle` + `interval` * `probes`, also while a command waits for its reply. A slow reply
+// is no failure: the peer's system still answers the probes.
+struct Keepalive {
+  std::chrono::seconds idle{30};
+  std::chrono::seconds interval{10};
+  int probes = 3;
+};
 
 // What one link needs to reach a server and set it up.
 struct LinkSettings {
@@ -31,19 +46,10 @@ struct LinkSettings {
   Protocol protocol = Protocol::Resp2;
   // Bounds resolving, connecting and the set-up; none waits as long as the system does.
   std::optional<std::chrono::milliseconds> connect_timeout;
+  Keepalive keepalive;
 
   static LinkSettings from(const RedisUri& uri);
   std::string address() const;
-};
-
-class Link;
-
-struct OpenOutcome {
-  std::shared_ptr<Link> link;  // set when the link is open and set up
-  std::optional<Error> error;
-  // The server answered the set-up (AUTH, HELLO, SELECT) with an error: trying again with the
-  // same settings cannot help.
-  bool rejected = false;
 };
 
 // One connection to one server carrying any number of commands at once: requests are
@@ -51,11 +57,15 @@ struct OpenOutcome {
 class Link : public std::enable_shared_from_this<Link> {
  public:
   using Stream = std::variant<asio::ip::tcp::socket, asio::ssl::stream<asio::ip::tcp::socket>>;
+  using Waiter = runtime::Parked<Result<Reply>>;
 
   Link(asio::any_io_executor executor, std::string address);
   ~Link();
 
-  static Task<OpenOutcome> open(LinkSettings settings);
+  // An open and set-up link. A server that answers the set-up (AUTH, HELLO, SELECT) with
+  // an error fails it with Errc::setup_rejected: trying again with the same settings
+  // cannot help.
+  static Task<Result<std::shared_ptr<Link>>> open(LinkSettings settings);
 
   // Sends already encoded commands that produce `replies` replies and completes with the last
   // one. A server's error reply is a reply; a failure means the link broke (or was broken).
@@ -68,21 +78,16 @@ class Link : public std::enable_shared_from_this<Link> {
   const std::string& address() const noexcept { return address_; }
 
  private:
-  struct Pending {
-    Parked<Result<Reply>> parked;
-    std::size_t skip;  // replies before the one the sender waits for
-  };
-
   Task<Status> connect(const LinkSettings& settings);
-  Task<Status> set_up(const LinkSettings& settings, bool& rejected);
+  Task<Status> set_up(const LinkSettings& settings);
   Task<Result<Reply>> read_reply();
   Task<void> read_loop();
+  Task<void> write_loop();
   Task<std::size_t> read_some(boost::system::error_code& ec);
   Result<std::optional<Reply>> next_buffered_reply();
 
-  void enqueue(Parked<Result<Reply>> parked, std::string bytes, std::size_t replies);
-  void start_write();
-  void deliver(Reply reply);
+  void enqueue(Waiter waiter, std::string bytes, std::size_t replies);
+  void wake_writer();
   void break_link(Error error);
   Error lost(const boost::system::error_code& ec) const;
 
@@ -93,10 +98,8 @@ class Link : public std::enable_shared_from_this<Link> {
   std::vector<char> in_;
   std::size_t in_begin_ = 0;
   std::size_t in_end_ = 0;
-  std::string out_;
-  std::string writing_;
-  bool write_active_ = false;
-  std::deque<Pending> pending_;
+  Multiplexer<Waiter> requests_;
+  std::optional<runtime::Parked<>> idle_writer_;  // the writer while it has nothing to write
   std::optional<Error> error_;
   std::atomic<bool> broken_{false};
 };

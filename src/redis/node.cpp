@@ -24,6 +24,11 @@ std::chrono::milliseconds RetrySchedule::delay(std::uint32_t retry, double rando
          std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(wait.count()) * random));
 }
 
+std::chrono::microseconds RetrySchedule::real_delay(std::uint32_t retry, double random) const {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::duration<double, std::micro>(delay(retry, random)) / clock_rate);
+}
+
 NodeManager::NodeManager(asio::any_io_executor executor, LinkSettings settings, RetrySchedule schedule,
                          std::shared_ptr<Link> link)
     : executor_(std::move(executor)),
@@ -38,19 +43,20 @@ NodeManager::~NodeManager() {
 Task<Result<std::shared_ptr<NodeManager>>> NodeManager::connect(LinkSettings settings,
                                                                 RetrySchedule schedule) {
   auto executor = co_await asio::this_coro::executor;
-  auto outcome = co_await open_with_retries(settings, schedule);
-  if (!outcome.link) co_return fail(std::move(*outcome.error));
+  auto link = co_await open_with_retries(settings, schedule);
+  if (!link) co_return std::move(link).failure();
   // Reconnecting runs on a strand of its own, never behind the connection that opened the link.
   co_return std::make_shared<NodeManager>(asio::make_strand(runtime::loop_executor(executor)),
-                                          std::move(settings), schedule, std::move(outcome.link));
+                                          std::move(settings), schedule, std::move(*link));
 }
 
-Task<OpenOutcome> NodeManager::open_with_retries(LinkSettings settings, RetrySchedule schedule) {
+Task<Result<std::shared_ptr<Link>>> NodeManager::open_with_retries(LinkSettings settings,
+                                                                   RetrySchedule schedule) {
   auto executor = co_await asio::this_coro::executor;
   for (std::uint32_t retry = 0;; retry = std::min(retry + 1, 64u)) {
-    auto outcome = co_await Link::open(settings);
-    if (outcome.link || outcome.rejected) co_return outcome;
-    asio::steady_timer timer(executor, schedule.delay(retry, random_fraction()));
+    auto link = co_await Link::open(settings);
+    if (link || link.error().kind() == Errc::setup_rejected) co_return link;
+    asio::steady_timer timer(executor, schedule.real_delay(retry, random_fraction()));
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
@@ -69,8 +75,8 @@ Task<Result<Reply>> NodeManager::send(std::string bytes) {
     if (!link) {
       // The caller's RedisConn keeps this manager alive. g++ 12 destroys lambda captures of a
       // co_await operand twice, so the lambda owns nothing.
-      auto rejection =
-          co_await park<std::optional<Error>>([this](auto parked) { wait_for_reconnect(std::move(parked)); });
+      auto rejection = co_await runtime::park<std::optional<Error>>(
+          [this](auto parked) { wait_for_reconnect(std::move(parked)); });
       if (rejection) co_return fail(std::move(*rejection));
       continue;
     }
@@ -83,7 +89,7 @@ Task<Result<Reply>> NodeManager::send(std::string bytes) {
   }
 }
 
-void NodeManager::wait_for_reconnect(Parked<std::optional<Error>> parked) {
+void NodeManager::wait_for_reconnect(runtime::Parked<std::optional<Error>> parked) {
   std::unique_lock lock(mutex_);
   switch (state_) {
     case State::Reconnecting:
@@ -91,12 +97,12 @@ void NodeManager::wait_for_reconnect(Parked<std::optional<Error>> parked) {
       return;
     case State::Connected:
       lock.unlock();
-      resume(std::move(parked), std::optional<Error>());
+      runtime::resume(std::move(parked), std::optional<Error>());
       return;
     case State::Rejected: {
       auto error = rejection_;
       lock.unlock();
-      resume(std::move(parked), std::move(error));
+      runtime::resume(std::move(parked), std::move(error));
       return;
     }
   }
@@ -105,30 +111,29 @@ void NodeManager::wait_for_reconnect(Parked<std::optional<Error>> parked) {
 // Called with the mutex held.
 void NodeManager::start_reconnect() {
   state_ = State::Reconnecting;
-  asio::co_spawn(
-      executor_,
-      [](std::shared_ptr<NodeManager> self) -> Task<void> { co_await self->reconnect(); }(shared_from_this()),
-      asio::detached);
+  runtime::spawn(executor_, [](std::shared_ptr<NodeManager> self) -> Task<void> {
+    co_await self->reconnect();
+  }(shared_from_this()));
 }
 
 Task<void> NodeManager::reconnect() {
-  auto outcome = co_await open_with_retries(settings_, schedule_);
-  std::vector<Parked<std::optional<Error>>> waiting;
+  auto link = co_await open_with_retries(settings_, schedule_);
+  std::optional<Error> rejection;
+  if (!link) rejection = link.error();
+  std::vector<runtime::Parked<std::optional<Error>>> waiting;
   {
     std::lock_guard lock(mutex_);
-    if (outcome.link) {
-      link_ = std::move(outcome.link);
+    if (link) {
+      link_ = std::move(*link);
       state_ = State::Connected;
       rejection_.reset();
     } else {
       state_ = State::Rejected;
-      rejection_ = outcome.error;
+      rejection_ = rejection;
     }
     waiting.swap(waiting_);
   }
-  for (auto& parked : waiting) {
-    resume(std::move(parked), outcome.error);
-  }
+  for (auto& parked : waiting) runtime::resume(std::move(parked), rejection);
 }
 
 }  // namespace corvane::redis

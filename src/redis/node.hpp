@@ -16,9 +16,13 @@ struct RetrySchedule {
   std::chrono::milliseconds base{1000};
   std::uint32_t factor = 100;
   std::chrono::milliseconds cap{60000};
+  // How fast the waits run: 1 in service; tests run the same schedule faster to pin it.
+  double clock_rate = 1.0;
 
   // The wait before retry number `retry` (0 for the first), with `random` in [0, 1).
   std::chrono::milliseconds delay(std::uint32_t retry, double random) const;
+  // The same wait as the clock of `clock_rate` runs it.
+  std::chrono::microseconds real_delay(std::uint32_t retry, double random) const;
 };
 
 // A reconnecting connection to one server. The command that meets a broken link fails with the
@@ -39,9 +43,9 @@ class NodeManager : public std::enable_shared_from_this<NodeManager> {
  private:
   enum class State : std::uint8_t { Connected, Reconnecting, Rejected };
 
-  static Task<OpenOutcome> open_with_retries(LinkSettings settings, RetrySchedule schedule);
+  static Task<Result<std::shared_ptr<Link>>> open_with_retries(LinkSettings settings, RetrySchedule schedule);
   void start_reconnect();
-  void wait_for_reconnect(Parked<std::optional<Error>> parked);
+  void wait_for_reconnect(runtime::Parked<std::optional<Error>> parked);
   Task<void> reconnect();
 
   asio::any_io_executor executor_;
@@ -51,7 +55,7 @@ class NodeManager : public std::enable_shared_from_this<NodeManager> {
   State state_ = State::Connected;
   std::shared_ptr<Link> link_;
   std::optional<Error> rejection_;
-  std::vector<Parked<std::optional<Error>>> waiting_;
+  std::vector<runtime::Parked<std::optional<Error>>> waiting_;
 };
 
 }  // namespace corvane::redis

@@ -131,12 +131,12 @@ Task<Result<PooledConnection>> Pool::get() {
     }
   }
   if (!placed) {
-    co_await park<>([this](Parked<> parked) {
+    co_await runtime::park<>([this](runtime::Parked<> parked) {
       std::unique_lock lock(mutex_);
       if (free_places_ > 0 && waiting_.empty()) {
         --free_places_;
         lock.unlock();
-        resume(std::move(parked));
+        runtime::resume(std::move(parked));
       } else {
         waiting_.push_back(std::move(parked));
       }
@@ -188,7 +188,7 @@ void Pool::free_place(std::unique_lock<std::mutex>& lock) {
   auto next = std::move(waiting_.front());
   waiting_.pop_front();
   lock.unlock();
-  resume(std::move(next));
+  runtime::resume(std::move(next));
 }
 
 Task<Result<PooledConnection>> get_conn() {

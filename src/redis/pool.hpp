@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "redis/conn.hpp"
-#include "redis/resume.hpp"
 #include "result.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/global.hpp"
+#include "runtime/resume.hpp"
 
 namespace corvane::redis {
 
@@ -83,7 +83,7 @@ class Pool {
   std::size_t free_places_;
   std::size_t size_ = 0;
   std::deque<std::unique_ptr<RedisConn>> idle_;
-  std::deque<Parked<>> waiting_;
+  std::deque<runtime::Parked<>> waiting_;
 };
 
 // The number of physical cores that /proc/cpuinfo lists (distinct physical id and core id);

@@ -10,6 +10,7 @@
 #include "redis/commands.hpp"
 #include "redis/keys.hpp"
 #include "redis/position.hpp"
+#include "runtime/workers.hpp"
 
 namespace corvane::redis {
 namespace {
@@ -35,13 +36,21 @@ Task<void> copy_card_positions() {
   }
 }
 
-Task<void> sync_card_positions() {
+Task<void> repeat_passes(Task<void> (*pass)(), std::chrono::milliseconds pause) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    co_await copy_card_positions();
-    timer.expires_after(pause_between_passes);
+    try {
+      co_await pass();
+    } catch (...) {
+      runtime::report_fault("card-status copy pass failed", std::current_exception());
+    }
+    timer.expires_after(pause);
     co_await timer.async_wait(asio::use_awaitable);
   }
+}
+
+Task<void> sync_card_positions() {
+  co_return co_await repeat_passes(&copy_card_positions, pause_between_passes);
 }
 
 }  // namespace corvane::redis

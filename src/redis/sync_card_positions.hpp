@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include "runtime/asio.hpp"
 
 namespace corvane::redis {
@@ -8,8 +10,11 @@ namespace corvane::redis {
 // (second prefix) into its card record. Every failure is dropped; the next pass retries.
 Task<void> copy_card_positions();
 
-// The background copy task: a pass at once, then one 10 s after the previous pass ended,
-// for ever.
+// Runs `pass` at once and again `pause` after each pass ends, for ever. A pass that fails,
+// by an exception too, is reported as a fault of that pass; the next one runs all the same.
+Task<void> repeat_passes(Task<void> (*pass)(), std::chrono::milliseconds pause);
+
+// The background copy task: `copy_card_positions` at once, then 10 s after each pass ended.
 Task<void> sync_card_positions();
 
 }  // namespace corvane::redis

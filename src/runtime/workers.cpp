@@ -48,7 +48,11 @@ void report_fault(const char* context, const std::exception_ptr& fault) {
 }
 
 void spawn(Task<void> task) {
-  asio::co_spawn(worker_executor(), std::move(task), [](const std::exception_ptr& fault) {
+  spawn(worker_executor(), std::move(task));
+}
+
+void spawn(asio::any_io_executor executor, Task<void> task) {
+  asio::co_spawn(std::move(executor), std::move(task), [](const std::exception_ptr& fault) {
     if (fault) report_fault("task failed", fault);
   });
 }

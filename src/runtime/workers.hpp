@@ -56,6 +56,8 @@ asio::any_io_executor loop_executor(const asio::any_io_executor& executor);
 // Runs `task` detached on a strand of the workers. An exception that escapes it is a fault
 // of that task alone: it is written to standard error and the task ends.
 void spawn(Task<void> task);
+// The same on `executor`, for a task that must run beside objects bound to it.
+void spawn(asio::any_io_executor executor, Task<void> task);
 
 // Writes a fault that ended a task or a connection to standard error: "<context>: <what>".
 void report_fault(const char* context, const std::exception_ptr& fault);

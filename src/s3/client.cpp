@@ -1,27 +1,25 @@
 #include "s3/client.hpp"
 
 #include <fmt/format.h>
-#include <openssl/sha.h>
 
 #include "net/url.hpp"
+#include "s3/sigv4.hpp"
 
 namespace corvane::s3 {
 namespace {
 
-constexpr std::string_view SIGNATURE_PROVIDER = "aws:amz:default:s3";
+constexpr std::string_view REGION = "default";
+constexpr std::string_view SERVICE = "s3";
 
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  std::string hex;
-  for (unsigned char byte : digest) hex += fmt::format("{:02x}", byte);
-  return hex;
+// Every byte but the unreserved ones escaped, as the canonical URI of a signature wants it.
+std::string encode_segment(std::string_view segment) {
+  return net::percent_encode(segment);
 }
 
-std::string encode_segment(std::string_view segment) {
-  if (segment == ".") return "%2E";
-  if (segment == "..") return "%2E%2E";
-  return net::percent_encode(segment);
+// What the Host header carries: the endpoint without its scheme.
+std::string_view host_of(std::string_view endpoint) {
+  std::size_t start = endpoint.find("://");
+  return start == std::string_view::npos ? endpoint : endpoint.substr(start + 3);
 }
 
 std::string xml_element(std::string_view body, std::string_view name) {
@@ -43,6 +41,12 @@ std::string xml_element(std::string_view body, std::string_view name) {
   return text;
 }
 
+// A key that no request may carry fails without one.
+template <typename T>
+Task<T> refused(Error error) {
+  co_return fail(std::move(error));
+}
+
 bool success(long status) {
   return status >= 200 && status < 300;
 }
@@ -55,17 +59,18 @@ std::string bucket_path(std::string_view bucket) {
   return path;
 }
 
-std::string object_path(std::string_view bucket, std::string_view key) {
+Result<std::string> object_path(std::string_view bucket, std::string_view key) {
   std::string path = bucket_path(bucket);
-  path += '/';
   std::size_t start = 0;
   while (true) {
     std::size_t slash = key.find('/', start);
     std::string_view segment = key.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (segment == "." || segment == "..") {
+      return fail(fmt::format("S3 object key {:?} has a \".\" or \"..\" segment", key));
+    }
+    path += '/';
     path += encode_segment(segment);
     if (slash == std::string_view::npos) break;
-    // A separator after an empty segment would leave "//" in the path.
-    path += segment.empty() ? "%2F" : "/";
     start = slash + 1;
   }
   return path;
@@ -85,13 +90,24 @@ Client::Client(net::Client http, std::string endpoint, std::string access_key, s
       access_key_(std::move(access_key)),
       secret_key_(std::move(secret_key)) {}
 
-net::Request Client::request(std::string method, std::string path, std::string body) const {
+// The request carries exactly the headers it signs; the client adds none that a store would
+// have to take on trust except Accept.
+net::Request Client::request(std::string method, std::string path, std::string body,
+                             std::string content_type) const {
+  const std::string payload_hash = sigv4::sha256_hex(body);
+  sigv4::Headers signed_headers{{"host", std::string(host_of(endpoint_))},
+                                {"x-amz-content-sha256", payload_hash}};
+  if (!content_type.empty()) signed_headers.emplace_back("content-type", content_type);
+  auto signature = sigv4::sign(sigv4::Credentials{access_key_, secret_key_}, REGION, SERVICE, method, path,
+                               signed_headers, payload_hash, std::chrono::system_clock::now());
   net::Request out;
   out.method = std::move(method);
   out.url = endpoint_ + path;
-  out.headers.add("x-amz-content-sha256", sha256_hex(body));
+  for (auto& [name, value] : signed_headers) out.headers.add(std::move(name), std::move(value));
+  out.headers.add("x-amz-date", std::move(signature.amz_date));
+  out.headers.add("authorization", std::move(signature.authorization));
   out.body = std::move(body);
-  out.signature = net::AwsSignature{std::string(SIGNATURE_PROVIDER), access_key_, secret_key_};
+  out.total_timeout = REQUEST_TIME_LIMIT;
   return out;
 }
 
@@ -123,17 +139,21 @@ Task<Status> Client::create_bucket(std::string bucket) const {
 }
 
 Task<Status> Client::put_object(std::string bucket, std::string key, std::string data) const {
-  net::Request put = request("PUT", object_path(bucket, key), std::move(data));
-  put.headers.add("Content-Type", "application/octet-stream");
-  return exchange(http_, std::move(put));
+  auto path = object_path(bucket, key);
+  if (!path) return refused<Status>(std::move(path).error());
+  return exchange(http_, request("PUT", std::move(*path), std::move(data), "application/octet-stream"));
 }
 
 Task<Result<ObjectBody>> Client::get_object(std::string bucket, std::string key) const {
-  return fetch(http_, request("GET", object_path(bucket, key)));
+  auto path = object_path(bucket, key);
+  if (!path) return refused<Result<ObjectBody>>(std::move(path).error());
+  return fetch(http_, request("GET", std::move(*path)));
 }
 
 Task<Status> Client::delete_object(std::string bucket, std::string key) const {
-  return exchange(http_, request("DELETE", object_path(bucket, key)));
+  auto path = object_path(bucket, key);
+  if (!path) return refused<Status>(std::move(path).error());
+  return exchange(http_, request("DELETE", std::move(*path)));
 }
 
 Result<Client> new_s3_client(asio::any_io_executor executor, std::string endpoint, std::string access_key,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,10 @@ class Client {
  public:
   Client(net::Client http, std::string endpoint, std::string access_key, std::string secret_key);
 
+  // Every store request ends within this time, so a store that accepts and stalls fails
+  // the request instead of holding it. A photo of a few MiB needs well under it.
+  static constexpr std::chrono::seconds REQUEST_TIME_LIMIT{30};
+
   Task<Status> head_bucket(std::string bucket) const;
   Task<Status> create_bucket(std::string bucket) const;
   Task<Status> put_object(std::string bucket, std::string key, std::string data) const;
@@ -29,7 +34,8 @@ class Client {
   const std::string& endpoint() const { return endpoint_; }
 
  private:
-  net::Request request(std::string method, std::string path, std::string body = {}) const;
+  net::Request request(std::string method, std::string path, std::string body = {},
+                       std::string content_type = {}) const;
   static Task<Status> exchange(net::Client http, net::Request request);
   static Task<Result<ObjectBody>> fetch(net::Client http, net::Request request);
 
@@ -47,11 +53,11 @@ Result<Client> new_s3_client(asio::any_io_executor executor, std::string endpoin
 // "/" + bucket, percent-encoded.
 std::string bucket_path(std::string_view bucket);
 
-// "/" + bucket + "/" + key, each path segment percent-encoded. A "/" that would open an
-// empty segment (the leading one of "/upload/...") is written %2F, which stores decode
-// back into the key while routers that squash "//" leave it alone; "." and ".." segments
-// are escaped so that nothing resolves them away.
-std::string object_path(std::string_view bucket, std::string_view key);
+// "/" + bucket + "/" + key, each segment percent-encoded and every "/" kept, so the path
+// sent and the key a store decodes from it and encodes again give one canonical URI (the
+// leading "/" of "/upload/..." makes "//"). A key with a "." or ".." segment is refused:
+// once a proxy resolves it, the path would name another object.
+Result<std::string> object_path(std::string_view bucket, std::string_view key);
 
 // The text of an error answer: its Code and Message, else the status alone.
 std::string error_text(long status, std::string_view body);

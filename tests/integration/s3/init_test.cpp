@@ -13,12 +13,9 @@ using corvane::testing::StdoutCapture;
 
 const auto* const debug_log = ::testing::AddGlobalTestEnvironment(new corvane::testing::DebugLog);
 
-constexpr std::string_view SECRET = "never-logged-secret";
-
-// The test store checks the access key, not the secret.
 std::string uri_for(const std::string& bucket) {
   std::string endpoint = testing::store_endpoint();
-  return "http://S3RVER:" + std::string(SECRET) + "@" + endpoint.substr(endpoint.find("://") + 3) +
+  return "http://S3RVER:" + testing::store_secret() + "@" + endpoint.substr(endpoint.find("://") + 3) +
          "/?bucket=" + bucket;
 }
 
@@ -34,7 +31,7 @@ std::string expected_head(const std::string& bucket) {
 
 Client direct_client() {
   auto client = new_s3_client(corvane::testing::test_loop().get_executor(), testing::store_endpoint(),
-                              "S3RVER", "S3RVER");
+                              "S3RVER", testing::store_secret());
   EXPECT_TRUE(client);
   return *client;
 }
@@ -64,7 +61,7 @@ TEST(S3Init, CreatesAMissingBucket) {
   EXPECT_EQ(log, expected_head(bucket) + "DEBUG corvane::s3: Bucket '" + bucket +
                      "' does not exist, creating...\n" + "DEBUG corvane::s3: Bucket '" + bucket +
                      "' created successfully\n" + " INFO corvane::s3: S3 initialized\n");
-  EXPECT_EQ(log.find(SECRET), std::string::npos);
+  EXPECT_EQ(log.find(testing::store_secret()), std::string::npos);
   EXPECT_TRUE(run(direct_client().head_bucket(bucket)));
 }
 

@@ -98,12 +98,23 @@ TEST_F(S3Objects, StreamsALargeObject) {
 }
 
 TEST_F(S3Objects, KeepsKeysWithCharactersThatNeedEscaping) {
-  for (std::string key : {"/upload/a b/ü+%?#&=.jpg", "/upload/../photo1.jpg", "/upload/./x/photo2.jpg"}) {
+  for (std::string key : {"/upload/a b/ü+%?#&=.jpg", "/upload/.../photo1.jpg", "/upload/.x/photo2.jpg"}) {
     ASSERT_TRUE(run(put_object(key, "data:" + key))) << key;
     auto stored = read(key);
     ASSERT_TRUE(stored) << key << ": " << stored.error().message();
     EXPECT_EQ(*stored, "data:" + key);
     EXPECT_TRUE(run(delete_object(key))) << key;
+  }
+}
+
+// Once a proxy resolved such a segment, the path would name another object.
+TEST_F(S3Objects, RefusesKeysWithDotSegmentsWithoutARequest) {
+  for (std::string key : {"/upload/../photo1.jpg", "/upload/./x/photo2.jpg"}) {
+    auto put = run(put_object(key, "data"));
+    ASSERT_FALSE(put) << key;
+    EXPECT_NE(put.error().message().find("segment"), std::string::npos) << put.error().message();
+    EXPECT_FALSE(run(get_object(key))) << key;
+    EXPECT_FALSE(run(delete_object(key))) << key;
   }
 }
 

@@ -20,4 +20,9 @@ inline std::string store_endpoint() {
   return corvane::testing::server_setting("CORVANE_TEST_S3_ENDPOINT");
 }
 
+// The access key is S3RVER; the store checks the signature made with this secret.
+inline std::string store_secret() {
+  return corvane::testing::server_setting("CORVANE_TEST_S3_SECRET");
+}
+
 }  // namespace corvane::s3::testing

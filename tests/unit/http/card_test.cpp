@@ -95,6 +95,8 @@ TEST(CardList, JoinsTheStoredTextsAsTheyStand) {
   EXPECT_EQ(join_cards({}), "[]");
   EXPECT_EQ(join_cards({{"1", R"({"mac":1})"}}), R"([{"mac":1}])");
   EXPECT_EQ(join_cards({{"1", "not json"}, {"2", "{}"}, {"3", ""}}), "[not json,{},]");
+  EXPECT_EQ(join_cards({{"1", ""}, {"2", "x"}}), "[,x]");
+  EXPECT_EQ(join_cards({{"1", ""}, {"2", ""}}), "[,]");
 }
 
 }  // namespace

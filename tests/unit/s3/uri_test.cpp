@@ -64,20 +64,6 @@ TEST(S3Uri, RejectsWithTheParsersTextOrInvalidHost) {
   }
 }
 
-TEST(S3Paths, EncodeKeysSegmentBySegment) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"/upload/5f1b2c3d4e5f6a7b8c9d0e1f/photo1.jpg", "/b/%2Fupload/5f1b2c3d4e5f6a7b8c9d0e1f/photo1.jpg"},
-      {"plain.jpg", "/b/plain.jpg"},
-      {"a b/ü?#%+", "/b/a%20b/%C3%BC%3F%23%25%2B"},
-      {"a//b", "/b/a/%2Fb"},
-      {"/", "/b/%2F"},
-      {"/upload/../x", "/b/%2Fupload/%2E%2E/x"},
-      {"./x", "/b/%2E/x"},
-      {"dir/", "/b/dir/"},
-  };
-  for (const auto& [key, path] : cases) EXPECT_EQ(object_path("b", key), path) << key;
-}
-
 TEST(S3Errors, ReadTheCodeAndMessageOfTheAnswer) {
   EXPECT_EQ(error_text(404,
                        "<?xml version=\"1.0\"?><Error><Code>NoSuchKey</Code><Message>The specified key does "

@@ -11,7 +11,7 @@
 
 #include "runtime/asio.hpp"
 
-namespace corvane::redis {
+namespace corvane::runtime {
 
 // A coroutine parked in a data structure until another task hands it its result.
 template <typename... Args>
@@ -45,4 +45,4 @@ void resume_here(Parked<Args...> parked, Values&&... values) {
   asio::dispatch(parked.executor, asio::append(std::move(parked.handler), std::forward<Values>(values)...));
 }
 
-}  // namespace corvane::redis
+}  // namespace corvane::runtime
