@@ -47,11 +47,11 @@ Runtime& runtime() {
     const char* uri = std::getenv("CORVANE_BENCH_REDIS_URI");
     ::setenv("CVN_REDIS_URI", uri ? uri : "redis://127.0.0.1:6379", 1);
     ::setenv("CVN_REDIS_DB", "corvane-bench", 1);
-    for (const char* name : {"CVN_AUTH_SECRET", "CVN_AUTH_USERNAME", "CVN_AUTH_PASSWORD"}) ::setenv(name, "bench", 0);
+    for (const char* name : {"CVN_AUTH_SECRET", "CVN_AUTH_USERNAME", "CVN_AUTH_PASSWORD"})
+      ::setenv(name, "bench", 0);
     if (!ENV.load()) std::abort();
     std::promise<void> ready;
-    asio::co_spawn(r->executor(), init(),
-                   [&](std::exception_ptr) { ready.set_value(); });
+    asio::co_spawn(r->executor(), init(), [&](std::exception_ptr) { ready.set_value(); });
     ready.get_future().wait();
     return r;
   }();

@@ -129,9 +129,10 @@ Result<Env> load_config(const VarReader& var) {
 }
 
 // The printed form is the record's debug text, in field order.
-CORVANE_RECORD(Env, (http_port, clickhouse_uri, redis_uri, redis_db, auth_secret, auth_username, auth_password,
-                     s3_uri, timezone, tamberl_redis_db, max_deleted_user, msg_take_your_card, msg_already_bound,
-                     msg_user_not_found, msg_not_within_the_time_period, msg_return_card_ok))
+CORVANE_RECORD(Env,
+               (http_port, clickhouse_uri, redis_uri, redis_db, auth_secret, auth_username, auth_password,
+                s3_uri, timezone, tamberl_redis_db, max_deleted_user, msg_take_your_card, msg_already_bound,
+                msg_user_not_found, msg_not_within_the_time_period, msg_return_card_ok))
 
 std::string Env::fmt() const {
   Env shown = *this;

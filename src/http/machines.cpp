@@ -1,8 +1,8 @@
 #include "http/machines.hpp"
 
 #include "http/auth/check_auth.hpp"
-#include "http/machines/rent.hpp"
 #include "http/extract.hpp"
+#include "http/machines/rent.hpp"
 #include "http/router.hpp"
 #include "http/structs/command.hpp"
 #include "http/structs_save_card.hpp"

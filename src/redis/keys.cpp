@@ -11,6 +11,8 @@ std::string key(std::string_view prefix, std::string_view name) {
   return k;
 }
 
-std::string_view own_prefix() { return ENV->redis_db; }
+std::string_view own_prefix() {
+  return ENV->redis_db;
+}
 
 }  // namespace corvane::redis

@@ -63,7 +63,9 @@ class Global {
 
   std::string_view name() const noexcept { return name_; }
   // The one way of saying that the cell was never filled.
-  Error not_configured() const { return Error(Errc::not_configured, std::string(name_) + " not initialized"); }
+  Error not_configured() const {
+    return Error(Errc::not_configured, std::string(name_) + " not initialized");
+  }
 
  private:
   template <typename... Args>

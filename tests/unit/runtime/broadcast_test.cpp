@@ -16,9 +16,15 @@ template <typename F>
 void run(F body) {
   asio::io_context io;
   bool done = false;
-  asio::co_spawn(io, [&]() -> Task<> { co_await body(io); done = true; }, [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
+  asio::co_spawn(
+      io,
+      [&]() -> Task<> {
+        co_await body(io);
+        done = true;
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
   io.run_for(10s);
   ASSERT_TRUE(done);
 }
