@@ -96,7 +96,8 @@ Link::Link(asio::any_io_executor executor, std::string address)
     : strand_(asio::make_strand(std::move(executor))),
       address_(std::move(address)),
       stream_(std::in_place_index<0>, strand_),
-      in_(usual_read_buffer) {}
+      in_(usual_read_buffer),
+      writer_wake_(strand_, asio::steady_timer::time_point::max()) {}
 
 Link::~Link() = default;
 
@@ -256,7 +257,7 @@ Task<void> Link::write_loop() {
   for (;;) {
     if (error_) co_return;
     if (!requests_.has_output()) {
-      co_await runtime::park<>([this](runtime::Parked<> writer) { idle_writer_.emplace(std::move(writer)); });
+      (void)co_await writer_wake_.async_wait(tuple_awaitable);
       continue;
     }
     std::string bytes = requests_.take_output();
@@ -294,13 +295,10 @@ void Link::enqueue(Waiter waiter, std::string bytes, std::size_t replies) {
   wake_writer();
 }
 
-// Called on the strand, where the writer runs: it goes on at once, inside this call, and
-// suspends again in its write.
+// Called on the strand, where the writer runs, so it cannot be between its look at the queue
+// and its wait; a writer that is busy writing looks at the queue again before it waits.
 void Link::wake_writer() {
-  if (!idle_writer_) return;
-  auto writer = std::move(*idle_writer_);
-  idle_writer_.reset();
-  runtime::resume_here(std::move(writer));
+  writer_wake_.cancel();
 }
 
 void Link::break_link(Error error) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <memory>
@@ -99,7 +100,9 @@ class Link : public std::enable_shared_from_this<Link> {
   std::size_t in_begin_ = 0;
   std::size_t in_end_ = 0;
   Multiplexer<Waiter> requests_;
-  std::optional<runtime::Parked<>> idle_writer_;  // the writer while it has nothing to write
+  // The writer waits on this while it has nothing to write; a cancel wakes it. A pending wait
+  // belongs to the event loop, not to the link, so a link nobody closed still goes with it.
+  asio::steady_timer writer_wake_;
   std::optional<Error> error_;
   std::atomic<bool> broken_{false};
 };
