@@ -5,18 +5,15 @@ source tests/servers/common.sh
 bench_servers=()
 service=
 
-# bench_build [PROGRAM...]: sets $build. Without BUILD, configures and builds the Release tree
-# build-bench (with the bench programs when any is named); with BUILD, that tree is used as it
-# is, only the named programs (and corvane beside them) brought up to date.
+# bench_build [PROGRAM...]: sets $build. BUILD names an already built Release tree, used as it
+# is; without it the Release tree build-bench is configured and built, with the bench programs
+# when the script runs any (PROGRAM...).
 bench_build() {
   build=${BUILD:-build-bench}
-  if [[ -z ${BUILD:-} ]]; then
-    local programs=OFF
-    (($# == 0)) || programs=ON
-    scripts/build "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF -DCORVANE_BENCH=$programs >/dev/null
-  elif (($# > 0)); then
-    cmake --build "$build" --target corvane "$@" >/dev/null
-  fi
+  [[ -z ${BUILD:-} ]] || return 0
+  local programs=OFF
+  (($# == 0)) || programs=ON
+  scripts/build "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF -DCORVANE_BENCH=$programs >/dev/null
 }
 
 # bench_state NAME: a fresh $STATE directory, removed on exit with everything started in it.
