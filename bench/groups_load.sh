@@ -5,27 +5,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=${BUILD:-build-bench}
-[[ -n ${BUILD:-} ]] || scripts/build "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF >/dev/null
+source bench/common.sh
+bench_build
 
-STATE=$(mktemp -d /tmp/corvane-groups-bench.XXXXXX)
-source tests/servers/common.sh
-service=
-cleanup() {
-  [[ -n $service ]] && kill "$service" 2>/dev/null || true
-  wait 2>/dev/null || true
-  bash tests/servers/redis.server stop "$STATE" || true
-  rm -rf "$STATE"
-}
-trap cleanup EXIT
-eval "$(bash tests/servers/redis.server start "$STATE")"
+bench_state groups
+bench_start_servers redis
 
-port=$(free_port)
-CVN_HTTP_PORT=$port CVN_REDIS_URI=$CORVANE_TEST_REDIS_URI CVN_REDIS_DB=bench CVN_TAMBERL_REDIS_DB=bench-none \
-  CVN_AUTH_SECRET=bench-secret CVN_AUTH_USERNAME=bench CVN_AUTH_PASSWORD=bench-password \
-  "$build/corvane" >"$STATE/service.log" 2>&1 &
-service=$!
-wait_for 10 curl -sf -o /dev/null -X OPTIONS "http://127.0.0.1:$port/"
+bench_start_service CVN_REDIS_DB=bench CVN_TAMBERL_REDIS_DB=bench-none
 curl -sf -o /dev/null "http://127.0.0.1:$port/groups"
 
 ours=$(wrk -t4 -c64 -d"${DURATION:-10s}" "http://127.0.0.1:$port/groups" | awk '/^Requests\/sec:/ {print $2}')

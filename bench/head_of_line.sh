@@ -6,30 +6,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=${BUILD:-build-bench}
-[[ -n ${BUILD:-} ]] || scripts/build "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF >/dev/null
+source bench/common.sh
+bench_build
 
-STATE=$(mktemp -d /tmp/corvane-hol-bench.XXXXXX)
-source tests/servers/common.sh
-service=
-cleanup() {
-  [[ -n $service ]] && kill "$service" 2>/dev/null || true
-  wait 2>/dev/null || true
-  bash tests/servers/redis.server stop "$STATE" || true
-  rm -rf "$STATE"
-}
-trap cleanup EXIT
-eval "$(bash tests/servers/redis.server start "$STATE")"
+bench_state hol
+bench_start_servers redis
 
-port=$(free_port)
-CVN_HTTP_PORT=$port CVN_REDIS_URI=$CORVANE_TEST_REDIS_URI CVN_REDIS_DB=bench CVN_TAMBERL_REDIS_DB=bench-none \
-  CVN_AUTH_SECRET=bench-secret CVN_AUTH_USERNAME=bench CVN_AUTH_PASSWORD=bench-password \
-  "$build/corvane" >"$STATE/service.log" 2>&1 &
-service=$!
-wait_for 10 curl -sf -o /dev/null -X OPTIONS "http://127.0.0.1:$port/"
+bench_start_service CVN_REDIS_DB=bench CVN_TAMBERL_REDIS_DB=bench-none
 
-token=$(curl -sf -H 'content-type: application/json' -d '{"username":"bench","password":"bench-password"}' \
-  "http://127.0.0.1:$port/auth" | sed 's/.*"token":"\([^"]*\)".*/\1/')
+bench_token
 python3 -c 'import json; print(json.dumps([{"group": "group-%d" % (i % 20), "mac": 100000 + i,
   "extra": {"note": "card %d" % i, "shelf": i % 7}} for i in range(40000)]))' >"$STATE/cards.json"
 for part in 0 1 2 3; do

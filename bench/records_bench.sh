@@ -9,32 +9,13 @@ cd "$(dirname "$0")/.."
 duration=${DURATION:-20s}
 threads=${WRK_THREADS:-2}
 connections=${CONNECTIONS:-4}
-build=${BUILD:-build-bench}
 database=bench_records
 
-if [[ $build == build-bench ]]; then
-  scripts/build "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF >/dev/null
-else
-  cmake --build "$build" --target corvane >/dev/null
-fi
-
-STATE=$(mktemp -d /tmp/corvane-records-bench.XXXXXX)
-source tests/servers/common.sh
-service=
-cleanup() {
-  [[ -n $service ]] && kill "$service" 2>/dev/null || true
-  wait 2>/dev/null || true
-  bash tests/servers/clickhouse.server stop "$STATE" || true
-  rm -rf "$STATE"
-}
-trap cleanup EXIT
-eval "$(bash tests/servers/clickhouse.server start "$STATE")"
-
-port=$(free_port)
-CVN_HTTP_PORT=$port CVN_CLICKHOUSE_URI="$CORVANE_TEST_CLICKHOUSE_URL/$database" CVN_AUTH_SECRET=bench-secret \
-  CVN_AUTH_USERNAME=bench CVN_AUTH_PASSWORD=bench-password "$build/corvane" >"$STATE/service.log" 2>&1 &
-service=$!
-wait_for 60 curl -sf -o /dev/null -X OPTIONS "http://127.0.0.1:$port/"
+source bench/common.sh
+bench_build
+bench_state records
+bench_start_servers clickhouse
+bench_start_service CVN_CLICKHOUSE_URI="$CORVANE_TEST_CLICKHOUSE_URL/$database"
 
 # A million binding changes as machines and operators leave them, one a second.
 curl -sf --data-binary @- "$CORVANE_TEST_CLICKHOUSE_URL/?database=$database" <<SQL
@@ -46,8 +27,7 @@ FROM system.numbers LIMIT 1000000
 SQL
 echo "rows: $(curl -sf --data-binary 'select count() from card_binding_records' "$CORVANE_TEST_CLICKHOUSE_URL/?database=$database")"
 
-token=$(curl -sf -H 'content-type: application/json' -d '{"username":"bench","password":"bench-password"}' \
-  "http://127.0.0.1:$port/auth" | sed 's/.*"token":"\([^"]*\)".*/\1/')
+bench_token
 # A last page costs ClickHouse a sort of the whole table: wrk waits for it.
 wrk_rps() { wrk -t"$threads" -c"$connections" -d"$duration" --timeout 60s "$@" | awk '/Requests\/sec/ {print $2}'; }
 report() {

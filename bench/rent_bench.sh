@@ -11,27 +11,11 @@ duration=${DURATION:-10s}
 threads=${WRK_THREADS:-4}
 connections=64
 per_thread=${USERS_PER_THREAD:-100000}
-build=${BUILD:-build-bench}
 
-if [[ $build == build-bench ]]; then
-  scripts/build "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF -DCORVANE_BENCH=ON >/dev/null
-else
-  cmake --build "$build" --target corvane bench_rent >/dev/null
-fi
-
-STATE=$(mktemp -d /tmp/corvane-rent-bench.XXXXXX)
-source tests/servers/common.sh
-service=
-cleanup() {
-  [[ -n $service ]] && kill "$service" 2>/dev/null || true
-  wait 2>/dev/null || true
-  bash tests/servers/clickhouse.server stop "$STATE" || true
-  bash tests/servers/redis.server stop "$STATE" || true
-  rm -rf "$STATE"
-}
-trap cleanup EXIT
-eval "$(bash tests/servers/redis.server start "$STATE")"
-eval "$(bash tests/servers/clickhouse.server start "$STATE")"
+source bench/common.sh
+bench_build bench_rent
+bench_state rent
+bench_start_servers redis clickhouse
 authority=${CORVANE_TEST_CLICKHOUSE_URL#http://}
 clickhouse_uri="http://$CORVANE_TEST_CLICKHOUSE_USER:$CORVANE_TEST_CLICKHOUSE_PASSWORD@$authority/bench"
 
@@ -49,14 +33,8 @@ for t in range(threads):
 PY
 redis-cli -p "$CORVANE_TEST_REDIS_PORT" --pipe <"$STATE/users.resp" >/dev/null
 
-port=$(free_port)
-CVN_HTTP_PORT=$port CVN_REDIS_URI=$CORVANE_TEST_REDIS_URI CVN_REDIS_DB=bench CVN_CLICKHOUSE_URI=$clickhouse_uri \
-  CVN_AUTH_SECRET=bench-secret CVN_AUTH_USERNAME=bench CVN_AUTH_PASSWORD=bench-password \
-  "$build/corvane" >"$STATE/service.log" 2>&1 &
-service=$!
-wait_for 60 curl -sf -o /dev/null -X OPTIONS "http://127.0.0.1:$port/"
-token=$(curl -sf -H 'content-type: application/json' -d '{"username":"bench","password":"bench-password"}' \
-  "http://127.0.0.1:$port/auth" | sed 's/.*"token":"\([^"]*\)".*/\1/')
+bench_start_service CVN_REDIS_DB=bench CVN_CLICKHOUSE_URI="$clickhouse_uri"
+bench_token
 
 cat >"$STATE/rent.lua" <<LUA
 local threads = {}
@@ -87,9 +65,7 @@ rows=$(curl -sf -H "X-ClickHouse-User: $CORVANE_TEST_CLICKHOUSE_USER" -H "X-Clic
 echo "POST /rent: $rps checks/s; $requests requests, $bound cards bound, $rows history rows"
 if [[ $bound -ne $requests ]]; then echo "warning: not every request bound a card (users ran out?)" >&2; fi
 
-kill "$service"
-wait "$service" 2>/dev/null || true
-service=
+bench_stop_service
 CORVANE_TEST_REDIS_URI=$CORVANE_TEST_REDIS_URI BENCH_CLICKHOUSE_URI=$clickhouse_uri \
   CVN_AUTH_SECRET=bench CVN_AUTH_USERNAME=bench CVN_AUTH_PASSWORD=bench \
   "$build/bench/bench_rent" --benchmark_counters_tabular=true | tee "$STATE/limit.txt"

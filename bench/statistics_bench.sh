@@ -9,25 +9,11 @@ cd "$(dirname "$0")/.."
 duration=${DURATION:-10s}
 threads=${WRK_THREADS:-4}
 connections=16
-build=${BUILD:-build-bench}
 
-if [[ $build == build-bench ]]; then
-  scripts/build "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF -DCORVANE_BENCH=ON >/dev/null
-else
-  cmake --build "$build" --target corvane bench_statistics >/dev/null
-fi
-
-STATE=$(mktemp -d /tmp/corvane-statistics-bench.XXXXXX)
-source tests/servers/common.sh
-service=
-cleanup() {
-  [[ -n $service ]] && kill "$service" 2>/dev/null || true
-  wait 2>/dev/null || true
-  bash tests/servers/redis.server stop "$STATE" || true
-  rm -rf "$STATE"
-}
-trap cleanup EXIT
-eval "$(bash tests/servers/redis.server start "$STATE")"
+source bench/common.sh
+bench_build bench_statistics
+bench_state statistics
+bench_start_servers redis
 
 # The stores as the service and the position program leave them: every user bound to a card,
 # half of the cards reported within the last hour.
@@ -59,14 +45,8 @@ for name in ("areas", "fences"):
         "points": [[120.1, 30.2], [120.2, 30.3]]} for i in range(100)], separators=(",", ":")))
 PY
 
-port=$(free_port)
-CVN_HTTP_PORT=$port CVN_REDIS_URI=$CORVANE_TEST_REDIS_URI CVN_REDIS_DB=bench-stats \
-  CVN_TAMBERL_REDIS_DB=bench-stats-tamberl CVN_AUTH_SECRET=bench-secret CVN_AUTH_USERNAME=bench \
-  CVN_AUTH_PASSWORD=bench-password "$build/corvane" >"$STATE/service.log" 2>&1 &
-service=$!
-wait_for 10 curl -sf -o /dev/null -X OPTIONS "http://127.0.0.1:$port/"
-token=$(curl -sf -H 'content-type: application/json' -d '{"username":"bench","password":"bench-password"}' \
-  "http://127.0.0.1:$port/auth" | sed 's/.*"token":"\([^"]*\)".*/\1/')
+bench_start_service CVN_REDIS_DB=bench-stats CVN_TAMBERL_REDIS_DB=bench-stats-tamberl
+bench_token
 url="http://127.0.0.1:$port/statistics/onlines?lifetime_s=3600"
 curl -sf -H "authorization: Bearer $token" "$url" | python3 -c \
   'import json, sys; s = json.load(sys.stdin); print("reply: total %d, online %d, %d areas, %d fences" % (s["total"], s["online"], len(s["areas"]), len(s["fences"])))'

@@ -1,12 +1,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <future>
 #include <string>
 
 #include "config.hpp"
 #include "redis/commands.hpp"
 #include "redis/pool.hpp"
+#include "run_task.hpp"
 #include "runtime/workers.hpp"
 #include "s3/store.hpp"
 
@@ -18,15 +18,7 @@ namespace {
 
 template <typename T>
 T wait(Task<T> task) {
-  std::promise<T> promise;
-  auto future = promise.get_future();
-  auto body = [](Task<T> inner, std::promise<T>& done) -> Task<void> {
-    done.set_value(co_await std::move(inner));
-  };
-  asio::co_spawn(runtime::worker_executor(), body(std::move(task), promise), [&](std::exception_ptr fault) {
-    if (fault) promise.set_exception(fault);
-  });
-  return future.get();
+  return testing::run_on(runtime::worker_executor(), std::move(task));
 }
 
 bool set_up(benchmark::State& state) {

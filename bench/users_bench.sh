@@ -9,34 +9,13 @@ cd "$(dirname "$0")/.."
 duration=${DURATION:-10s}
 threads=${WRK_THREADS:-4}
 connections=16
-build=build-bench
-
-scripts/build "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF -DCORVANE_BENCH=ON >/dev/null
-
-STATE=$(mktemp -d /tmp/corvane-users-bench.XXXXXX)
-source tests/servers/common.sh
-service=
-cleanup() {
-  [[ -n $service ]] && kill "$service" 2>/dev/null || true
-  wait 2>/dev/null || true
-  bash tests/servers/redis.server stop "$STATE" || true
-  bash tests/servers/s3.server stop "$STATE" || true
-  rm -rf "$STATE"
-}
-trap cleanup EXIT
-eval "$(bash tests/servers/redis.server start "$STATE")"
-eval "$(bash tests/servers/s3.server start "$STATE")"
+source bench/common.sh
+bench_build bench_users
+bench_state users
+bench_start_servers redis s3
 export CVN_S3_URI="$CORVANE_TEST_S3_URL/?bucket=users-bench"
-
-port=$(free_port)
-CVN_HTTP_PORT=$port CVN_REDIS_URI=$CORVANE_TEST_REDIS_URI CVN_REDIS_DB=bench CVN_TAMBERL_REDIS_DB=bench-none \
-  CVN_AUTH_SECRET=bench-secret CVN_AUTH_USERNAME=bench CVN_AUTH_PASSWORD=bench-password \
-  "$build/corvane" >"$STATE/service.log" 2>&1 &
-service=$!
-wait_for 10 curl -sf -o /dev/null -X OPTIONS "http://127.0.0.1:$port/"
-
-token=$(curl -sf -H 'content-type: application/json' -d '{"username":"bench","password":"bench-password"}' \
-  "http://127.0.0.1:$port/auth" | sed 's/.*"token":"\([^"]*\)".*/\1/')
+bench_start_service CVN_REDIS_DB=bench CVN_TAMBERL_REDIS_DB=bench-none
+bench_token
 
 # Ten thousand users as the service stores them (every tenth a tombstone), half of them bound.
 python3 - "$STATE" <<'PY'

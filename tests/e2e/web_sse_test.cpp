@@ -3,45 +3,10 @@
 #include <regex>
 
 #include "cards_fixture.hpp"
+#include "event_stream_client.hpp"
 
 namespace corvane::testing {
 namespace {
-
-// One open /web-sse stream, read event by event.
-class EventStream {
- public:
-  EventStream(unsigned short port, std::string_view target, const HeaderList& headers) : client_(port) {
-    client_.send_request("GET", target, headers);
-    head_ = client_.read_head();
-  }
-
-  const std::optional<HttpResponse>& head() const { return head_; }
-
-  // The next event or comment, with its blank line; nullopt on timeout.
-  std::optional<std::string> next(std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (auto end = pending_.find("\n\n"); end != std::string::npos) {
-        auto event = pending_.substr(0, end + 2);
-        pending_.erase(0, end + 2);
-        return event;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return std::nullopt;
-      auto chunk = client_.read_chunk(left);
-      if (!chunk || chunk->empty()) return std::nullopt;
-      pending_ += *chunk;
-    }
-  }
-
-  HttpClient& client() { return client_; }
-
- private:
-  HttpClient client_;
-  std::optional<HttpResponse> head_;
-  std::string pending_;
-};
 
 class WebSse : public ::testing::Test {
  protected:
@@ -56,7 +21,7 @@ class WebSse : public ::testing::Test {
 };
 
 TEST_F(WebSse, HeaderTokenOpensAnEventStream) {
-  EventStream stream(port(), "/web-sse", service.auth());
+  EventStreamClient stream(port(), "/web-sse", service.auth());
   ASSERT_TRUE(stream.head());
   EXPECT_EQ(stream.head()->status, 200u);
   EXPECT_EQ(stream.head()->header("content-type"), "text/event-stream");
@@ -74,7 +39,7 @@ TEST_F(WebSse, HeaderTokenOpensAnEventStream) {
 
 TEST_F(WebSse, QueryTokenOpensTheStreamWhenTheHeaderHasNone) {
   put_groups("[]");  // before the stream opens: nobody receives it
-  EventStream stream(port(), "/web-sse?x=1&jwt=" + service.token, {});
+  EventStreamClient stream(port(), "/web-sse?x=1&jwt=" + service.token, {});
   ASSERT_TRUE(stream.head());
   EXPECT_EQ(stream.head()->status, 200u);
   put_groups(R"([{"id":"only","name":"","parent":"","order":0,"extra":0}])");
@@ -84,8 +49,8 @@ TEST_F(WebSse, QueryTokenOpensTheStreamWhenTheHeaderHasNone) {
 }
 
 TEST_F(WebSse, EveryOpenStreamReceivesEveryNotice) {
-  EventStream first(port(), "/web-sse", service.auth());
-  EventStream second(port(), "/web-sse?jwt=" + service.token, {});
+  EventStreamClient first(port(), "/web-sse", service.auth());
+  EventStreamClient second(port(), "/web-sse?jwt=" + service.token, {});
   put_groups("[]");
   put_groups("[]");
   for (auto* stream : {&first, &second}) {
@@ -112,11 +77,11 @@ TEST_F(WebSse, WithoutAValidTokenTheStreamIsRefused) {
 
 TEST_F(WebSse, ClientThatGoesAwayEndsItsStreamQuietly) {
   {
-    EventStream stream(port(), "/web-sse", service.auth());
+    EventStreamClient stream(port(), "/web-sse", service.auth());
     ASSERT_TRUE(stream.head());
   }
   EXPECT_EQ(put_groups("[]").status, 204u);
-  EventStream again(port(), "/web-sse", service.auth());
+  EventStreamClient again(port(), "/web-sse", service.auth());
   put_groups("[]");
   EXPECT_TRUE(again.next());
   EXPECT_EQ(service.service->process.out().find("ERROR"), std::string::npos)
@@ -124,14 +89,14 @@ TEST_F(WebSse, ClientThatGoesAwayEndsItsStreamQuietly) {
 }
 
 TEST_F(WebSse, IdleStreamReceivesTheKeepAliveCommentAfter15Seconds) {
-  EventStream stream(port(), "/web-sse", service.auth());
+  EventStreamClient stream(port(), "/web-sse", service.auth());
   const auto opened = std::chrono::steady_clock::now();
   EXPECT_EQ(stream.next(25s), ":\n\n");
   EXPECT_GE(std::chrono::steady_clock::now() - opened, 14s);
 }
 
 TEST_F(WebSse, LaggingStreamSkipsWhatItLostAndWarns) {
-  EventStream stream(port(), "/web-sse", service.auth());
+  EventStreamClient stream(port(), "/web-sse", service.auth());
   ASSERT_TRUE(stream.head());
   // Notices of 100 kB each: the unread stream blocks once the socket buffers are full, and
   // the channel moves on by far more than the 128 notices it holds.

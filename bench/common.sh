@@ -1,0 +1,66 @@
+# Shared by the bench scripts, sourced from the repository root: the build tree, the state
+# directory, the store servers, the started service and an operator token.
+source tests/servers/common.sh
+
+bench_servers=()
+service=
+
+# bench_build [PROGRAM...]: sets $build. BUILD names an already built Release tree, used as it
+# is; without it the Release tree build-bench is configured and built, with the bench programs
+# when the script runs any (PROGRAM...).
+bench_build() {
+  build=${BUILD:-build-bench}
+  [[ -z ${BUILD:-} ]] || return 0
+  local programs=OFF
+  (($# == 0)) || programs=ON
+  scripts/build "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF -DCORVANE_BENCH=$programs >/dev/null
+}
+
+# bench_state NAME: a fresh $STATE directory, removed on exit with everything started in it.
+bench_state() {
+  STATE=$(mktemp -d "/tmp/corvane-$1-bench.XXXXXX")
+  trap bench_cleanup EXIT
+}
+
+bench_cleanup() {
+  [[ -n $service ]] && kill "$service" 2>/dev/null || true
+  wait 2>/dev/null || true
+  local i
+  for ((i = ${#bench_servers[@]} - 1; i >= 0; i--)); do
+    bash "tests/servers/${bench_servers[i]}.server" stop "$STATE" || true
+  done
+  rm -rf "$STATE"
+}
+
+# bench_start_servers NAME...: starts tests/servers/NAME.server each, exporting CORVANE_TEST_*.
+bench_start_servers() {
+  local name
+  for name in "$@"; do
+    bench_servers+=("$name")
+    eval "$(bash "tests/servers/$name.server" start "$STATE")"
+  done
+}
+
+# bench_start_service [VAR=value...]: starts $build/corvane on a free $port with the bench
+# operator's login (and the started Redis) plus the given settings; waits until it answers.
+bench_start_service() {
+  port=$(free_port)
+  env CVN_HTTP_PORT="$port" ${CORVANE_TEST_REDIS_URI:+CVN_REDIS_URI=$CORVANE_TEST_REDIS_URI} \
+    CVN_AUTH_SECRET=bench-secret CVN_AUTH_USERNAME=bench CVN_AUTH_PASSWORD=bench-password \
+    "$@" "$build/corvane" >"$STATE/service.log" 2>&1 &
+  service=$!
+  wait_for 60 curl -sf -o /dev/null -X OPTIONS "http://127.0.0.1:$port/"
+}
+
+# bench_stop_service: stops the service before a measurement that must have the stores alone.
+bench_stop_service() {
+  kill "$service"
+  wait "$service" 2>/dev/null || true
+  service=
+}
+
+# bench_token: sets $token, the bench operator's bearer token.
+bench_token() {
+  token=$(curl -sf -H 'content-type: application/json' -d '{"username":"bench","password":"bench-password"}' \
+    "http://127.0.0.1:$port/auth" | sed 's/.*"token":"\([^"]*\)".*/\1/')
+}
