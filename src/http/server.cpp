@@ -14,7 +14,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
@@ -293,23 +292,68 @@ std::string_view refusal(const error_code& ec) {
   return "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
 }
 
+// The time limit of a connection's reads. It keeps one timer, which is moved only when a
+// limit comes closer than the timer's current expiry: a client that keeps to the limits costs
+// no timer operation per request. A limit that passes cancels the socket's operations.
+class ReadDeadline {
+ public:
+  using Clock = asio::steady_timer::clock_type;
+
+  explicit ReadDeadline(tcp::socket& socket)
+      : socket_(socket), timer_(socket.get_executor(), Clock::time_point::max()) {}
+
+  void arm(std::chrono::milliseconds limit) {
+    at_ = Clock::now() + limit;
+    if (at_ < timer_.expiry()) timer_.expires_at(at_);
+  }
+  void disarm() { at_ = Clock::time_point::max(); }
+
+  // Runs beside the connection's requests and ends when they are cancelled.
+  Task<void> watch() {
+    for (;;) {
+      (void)co_await timer_.async_wait(use_tuple);
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+        co_return;
+      }
+      if (Clock::now() < at_) {
+        timer_.expires_at(at_);
+        continue;
+      }
+      at_ = Clock::time_point::max();
+      timer_.expires_at(at_);
+      error_code ignored;
+      socket_.cancel(ignored);
+    }
+  }
+
+ private:
+  tcp::socket& socket_;
+  asio::steady_timer timer_;
+  Clock::time_point at_ = Clock::time_point::max();
+};
+
 // One client connection: requests in order, each head read and dispatched before its body.
 class Connection {
  public:
   Connection(tcp::socket socket, const Router& router, const ServerLimits& limits)
-      : stream_(std::move(socket)), router_(router), limits_(limits) {
+      : socket_(std::move(socket)), deadline_(socket_), router_(router), limits_(limits) {
     request_.read_body = [this] { return read_body(); };
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  Task<void> run() {
+  Task<void> run() { co_await (serve() || deadline_.watch()); }
+
+ private:
+  Task<void> serve() {
     for (bool first = true;; first = false) {
       reset(request_);
       reader_.emplace(request_);
       too_long_ = false;
       continued_ = false;
-      if (!co_await read_head(first)) co_return co_await close_after_fault();
+      const bool head_read = co_await read_head(first);
+      deadline_.disarm();
+      if (!head_read) co_return co_await close_after_fault();
       if (too_long_) request_.body_error = Error(Errc::body_too_large, "length limit exceeded");
 
       Framing framing{reader_->version() >= 11 ? 11 : 10, !too_long_ && reader_->keep_alive(),
@@ -331,7 +375,7 @@ class Connection {
       const bool drop_rest = unread && rest && *rest <= droppable_rest && !expects_continue(request_);
       if (unread && !drop_rest) framing.keep_alive = false;
 
-      auto& socket = stream_.socket();
+      auto& socket = socket_;
       if (!co_await write_response(socket, answer, framing, out_, buffer_)) {
         if (too_long_ || unread) co_await close_gently(socket);
         co_return;
@@ -344,18 +388,17 @@ class Connection {
     }
   }
 
- private:
   // Parses the next request head from what is buffered and what arrives. False when the
   // connection is to end (`malformed_` says whether it gets an answer first).
   Task<bool> read_head(bool first) {
     // A new connection must send its head within the head limit; a kept-alive one may
     // stay silent for the idle limit, and then has the head limit for the rest of it.
     bool started = first;
-    stream_.expires_after(first ? limits_.head : limits_.idle);
+    deadline_.arm(first ? limits_.head : limits_.idle);
     for (;;) {
       if (buffer_.size() > 0) {
         if (!started) {
-          stream_.expires_after(limits_.head);
+          deadline_.arm(limits_.head);
           started = true;
         }
         error_code ec;
@@ -376,20 +419,26 @@ class Connection {
     }
   }
 
+  Task<bool> read_body() {
+    const bool read = co_await read_rest_of_body();
+    deadline_.disarm();
+    co_return read;
+  }
+
   // Reads the rest of the body under the body limit; answers a waiting client's
   // "Expect: 100-continue" first, now that the request is going to be served.
-  Task<bool> read_body() {
+  Task<bool> read_rest_of_body() {
     if (too_long_ || reader_->is_done()) co_return true;
     if (expects_continue(request_) && !continued_) {
       continued_ = true;
-      auto [ec, _] = co_await asio::async_write(stream_.socket(),
-                                                asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), use_tuple);
+      auto [ec, _] =
+          co_await asio::async_write(socket_, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), use_tuple);
       if (ec) {
         lost_ = true;
         co_return false;
       }
     }
-    stream_.expires_after(limits_.body);
+    deadline_.arm(limits_.body);
     for (;;) {
       if (buffer_.size() > 0) {
         error_code ec;
@@ -411,10 +460,10 @@ class Connection {
     }
   }
 
-  // One read into the buffer under the stream's deadline; false when the client went away,
-  // the connection failed or the deadline passed.
+  // One read into the buffer under the read deadline; false when the client went away, the
+  // connection failed or the deadline passed.
   Task<bool> fill(std::size_t size) {
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(size), use_tuple);
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(size), use_tuple);
     if (ec) {
       lost_ = true;
       co_return false;
@@ -425,12 +474,13 @@ class Connection {
 
   Task<void> close_after_fault() {
     if (!malformed_ || lost_) co_return;
-    auto& socket = stream_.socket();
+    auto& socket = socket_;
     auto [ec, _] = co_await asio::async_write(socket, asio::buffer(refusal(*malformed_)), use_tuple);
     if (!ec) co_await close_gently(socket);
   }
 
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  ReadDeadline deadline_;
   beast::flat_buffer buffer_;
   Request request_;
   std::optional<RequestReader> reader_;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -96,8 +97,7 @@ Link::Link(asio::any_io_executor executor, std::string address)
     : strand_(asio::make_strand(std::move(executor))),
       address_(std::move(address)),
       stream_(std::in_place_index<0>, strand_),
-      in_(usual_read_buffer),
-      writer_wake_(strand_, asio::steady_timer::time_point::max()) {}
+      in_(usual_read_buffer) {}
 
 Link::~Link() = default;
 
@@ -128,11 +128,9 @@ Task<Result<std::shared_ptr<Link>>> Link::open(LinkSettings settings) {
     tcp_layer(link->stream_).close(ignored);
     co_return std::move(status).failure();
   }
-  // Each loop holds the link until it breaks.
+  // The reader holds the link until it breaks.
   runtime::spawn(link->strand_,
                  [](std::shared_ptr<Link> self) -> Task<void> { co_await self->read_loop(); }(link));
-  runtime::spawn(link->strand_,
-                 [](std::shared_ptr<Link> self) -> Task<void> { co_await self->write_loop(); }(link));
   co_return link;
 }
 
@@ -153,7 +151,10 @@ Task<Status> Link::connect(const LinkSettings& settings) {
   boost::system::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   set_keepalive(socket, settings.keepalive);
-  if (!settings.tls) co_return Status();
+  if (!settings.tls) {
+    socket.non_blocking(true, ignored);
+    co_return Status();
+  }
 
   auto& tls = std::get<1>(stream_);
   if (SSL_ctrl(tls.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
@@ -252,23 +253,37 @@ Task<void> Link::read_loop() {
   }
 }
 
-// The one writer: whatever was queued while a write was on its way goes out in the next one.
-Task<void> Link::write_loop() {
-  for (;;) {
-    if (error_) co_return;
-    if (!requests_.has_output()) {
-      (void)co_await writer_wake_.async_wait(tuple_awaitable);
-      continue;
+// Writes what is queued. A plain socket is written at once, without blocking, in the sender's
+// turn on the strand; only what the socket cannot take now goes out asynchronously, and
+// whatever is queued meanwhile follows in one write when that one ends.
+void Link::flush() {
+  if (error_ || writing_) return;
+  if (auto* plain = std::get_if<0>(&stream_)) {
+    while (requests_.has_output() || !unsent_.empty()) {
+      if (unsent_.empty()) unsent_ = requests_.take_output();
+      boost::system::error_code ec;
+      const auto written = plain->write_some(asio::buffer(unsent_), ec);
+      if (ec == asio::error::would_block) break;
+      if (ec) return break_link(lost(ec));
+      unsent_.erase(0, written);
     }
-    std::string bytes = requests_.take_output();
-    auto [ec, written] = co_await std::visit(
-        [&](auto& stream) { return asio::async_write(stream, asio::buffer(bytes), tuple_awaitable); },
-        stream_);
-    if (ec) {
-      break_link(lost(ec));
-      co_return;
-    }
+    if (unsent_.empty()) return;
+  } else if (unsent_.empty()) {
+    unsent_ = requests_.take_output();
   }
+  writing_ = true;
+  std::visit(
+      [this](auto& stream) {
+        asio::async_write(stream, asio::buffer(unsent_),
+                          asio::bind_executor(strand_, [self = shared_from_this()](
+                                                           const boost::system::error_code& ec, std::size_t) {
+                            self->writing_ = false;
+                            self->unsent_.clear();
+                            if (ec) return self->break_link(self->lost(ec));
+                            self->flush();
+                          }));
+      },
+      stream_);
 }
 
 Task<Result<Reply>> Link::send(std::string bytes, std::size_t replies) {
@@ -292,13 +307,7 @@ void Link::enqueue(Waiter waiter, std::string bytes, std::size_t replies) {
     return;
   }
   requests_.push(std::move(waiter), std::move(bytes), replies);
-  wake_writer();
-}
-
-// Called on the strand, where the writer runs, so it cannot be between its look at the queue
-// and its wait; a writer that is busy writing looks at the queue again before it waits.
-void Link::wake_writer() {
-  writer_wake_.cancel();
+  flush();
 }
 
 void Link::break_link(Error error) {
@@ -308,7 +317,6 @@ void Link::break_link(Error error) {
   for (auto& waiter : requests_.fail_all()) runtime::resume(std::move(waiter), Result<Reply>(fail(*error_)));
   boost::system::error_code ignored;
   tcp_layer(stream_).close(ignored);
-  wake_writer();
 }
 
 Error Link::lost(const boost::system::error_code& ec) const {

@@ -1,8 +1,8 @@
 #pragma once
 
-// Threads: a link lives on its own strand. The reader and the writer are two coroutines on
-// that strand, and so are the queueing of each command and the break of the link; nothing
-// else touches the socket, the buffers or the queue, so they need no lock. `send` and
+// Threads: a link lives on its own strand. The reader coroutine, the queueing and writing of
+// each command and the break of the link run on that strand; nothing else touches the
+// socket, the buffers or the queue, so they need no lock. `send` and
 // `close` may be called from any thread: they hand their work to the strand. A sender is
 // resumed on its own executor, directly from the reader when it already runs there.
 
@@ -83,12 +83,11 @@ class Link : public std::enable_shared_from_this<Link> {
   Task<Status> set_up(const LinkSettings& settings);
   Task<Result<Reply>> read_reply();
   Task<void> read_loop();
-  Task<void> write_loop();
   Task<std::size_t> read_some(boost::system::error_code& ec);
   Result<std::optional<Reply>> next_buffered_reply();
 
   void enqueue(Waiter waiter, std::string bytes, std::size_t replies);
-  void wake_writer();
+  void flush();
   void break_link(Error error);
   Error lost(const boost::system::error_code& ec) const;
 
@@ -100,9 +99,8 @@ class Link : public std::enable_shared_from_this<Link> {
   std::size_t in_begin_ = 0;
   std::size_t in_end_ = 0;
   Multiplexer<Waiter> requests_;
-  // The writer waits on this while it has nothing to write; a cancel wakes it. A pending wait
-  // belongs to the event loop, not to the link, so a link nobody closed still goes with it.
-  asio::steady_timer writer_wake_;
+  std::string unsent_;    // taken from the queue, not yet written
+  bool writing_ = false;  // an asynchronous write of `unsent_` is on its way
   std::optional<Error> error_;
   std::atomic<bool> broken_{false};
 };
