@@ -1,27 +1,24 @@
 #!/usr/bin/env bash
 # Load on the preflight (OPTIONS /) and on a 404 path: corvane against nginx answering
 # `return 204;`, both on loopback, 64 keep-alive connections from wrk, one after the other.
-# Prints requests/s of both and the ratio. DURATION (default 10s) and WRK_THREADS (4) may be set.
+# Prints requests/s of both and the ratio. DURATION (default 10s), WRK_THREADS (4) and BUILD
+# (default build-bench) may be set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 duration=${DURATION:-10s}
 threads=${WRK_THREADS:-4}
 connections=64
-build=build-bench
 
-scripts/setup
-scripts/build "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF >/dev/null
-
-STATE=$(mktemp -d /tmp/corvane-bench.XXXXXX)
-source tests/servers/common.sh
+source bench/common.sh
+bench_build
+bench_state http-load
 pids=()
-cleanup() {
+stop_servers() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$STATE"
+  bench_cleanup
 }
-trap cleanup EXIT
+trap stop_servers EXIT
 
 nginx_port=$(free_port)
 corvane_port=$(free_port)

@@ -292,44 +292,57 @@ std::string_view refusal(const error_code& ec) {
   return "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
 }
 
-// The time limit of a connection's reads. It keeps one timer, which is moved only when a
-// limit comes closer than the timer's current expiry: a client that keeps to the limits costs
-// no timer operation per request. A limit that passes cancels the socket's operations.
+// The time limit of a connection's reads. One timer per connection, moved only when a limit
+// comes closer than its expiry, so a client that keeps to the limits costs no timer operation
+// per request. A limit that passes cancels the socket's operations. The timer's state is
+// shared with its pending wait, which may end after the connection.
 class ReadDeadline {
  public:
   using Clock = asio::steady_timer::clock_type;
 
-  explicit ReadDeadline(tcp::socket& socket)
-      : socket_(socket), timer_(socket.get_executor(), Clock::time_point::max()) {}
+  explicit ReadDeadline(tcp::socket& socket) : state_(std::make_shared<State>(socket)) {}
+  ~ReadDeadline() {
+    state_->socket = nullptr;
+    state_->timer.cancel();
+  }
+  ReadDeadline(const ReadDeadline&) = delete;
+  ReadDeadline& operator=(const ReadDeadline&) = delete;
 
   void arm(std::chrono::milliseconds limit) {
-    at_ = Clock::now() + limit;
-    if (at_ < timer_.expiry()) timer_.expires_at(at_);
+    auto& state = *state_;
+    state.at = Clock::now() + limit;
+    if (state.waiting && state.timer.expiry() <= state.at) return;
+    state.timer.expires_at(state.at);  // an earlier wait ends as cancelled and is ignored
+    wait(state_);
   }
-  void disarm() { at_ = Clock::time_point::max(); }
-
-  // Runs beside the connection's requests and ends when they are cancelled.
-  Task<void> watch() {
-    for (;;) {
-      (void)co_await timer_.async_wait(use_tuple);
-      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-        co_return;
-      }
-      if (Clock::now() < at_) {
-        timer_.expires_at(at_);
-        continue;
-      }
-      at_ = Clock::time_point::max();
-      timer_.expires_at(at_);
-      error_code ignored;
-      socket_.cancel(ignored);
-    }
-  }
+  void disarm() { state_->at = Clock::time_point::max(); }
 
  private:
-  tcp::socket& socket_;
-  asio::steady_timer timer_;
-  Clock::time_point at_ = Clock::time_point::max();
+  struct State {
+    explicit State(tcp::socket& s) : socket(&s), timer(s.get_executor()) {}
+    tcp::socket* socket;
+    asio::steady_timer timer;
+    Clock::time_point at = Clock::time_point::max();
+    bool waiting = false;
+  };
+
+  static void wait(const std::shared_ptr<State>& state) {
+    state->waiting = true;
+    state->timer.async_wait([state](const error_code& ec) {
+      if (ec == asio::error::operation_aborted) return;
+      state->waiting = false;
+      if (state->socket == nullptr || state->at == Clock::time_point::max()) return;
+      if (Clock::now() < state->at) {
+        state->timer.expires_at(state->at);
+        return wait(state);
+      }
+      state->at = Clock::time_point::max();
+      error_code ignored;
+      state->socket->cancel(ignored);
+    });
+  }
+
+  std::shared_ptr<State> state_;
 };
 
 // One client connection: requests in order, each head read and dispatched before its body.
@@ -342,10 +355,7 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  Task<void> run() { co_await (serve() || deadline_.watch()); }
-
- private:
-  Task<void> serve() {
+  Task<void> run() {
     for (bool first = true;; first = false) {
       reset(request_);
       reader_.emplace(request_);
@@ -388,6 +398,7 @@ class Connection {
     }
   }
 
+ private:
   // Parses the next request head from what is buffered and what arrives. False when the
   // connection is to end (`malformed_` says whether it gets an answer first).
   Task<bool> read_head(bool first) {
