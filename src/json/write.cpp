@@ -6,8 +6,13 @@
 
 namespace corvane::json {
 
+// The string's capacity grows geometrically, but only a short stretch past the cursor is
+// made writable (and so zero-filled) at a time: many short sinks appending to one long
+// string would otherwise fill its whole spare capacity again and again.
 void Sink::grow(std::size_t n) {
-  out_.resize(std::max(out_.size() * 2, len_ + n + 256));
+  const std::size_t need = len_ + std::max<std::size_t>(n, 512);
+  if (need > out_.capacity()) out_.reserve(std::max(out_.capacity() * 2, need));
+  out_.resize(need);
 }
 
 namespace {
