@@ -1,15 +1,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <string>
 
-#include "config.hpp"
-#include "redis/commands.hpp"
-#include "redis/pool.hpp"
 #include "redis/sync_card_positions.hpp"
-#include "run_task.hpp"
-#include "runtime/workers.hpp"
+#include "seeded_redis.hpp"
 
 // Against the Redis at CORVANE_TEST_REDIS_URI, seeded by bench/cards_bench.sh.
 namespace corvane {
@@ -17,26 +12,14 @@ namespace {
 
 constexpr std::size_t positions = 10'000;
 
-template <typename T>
-T wait(Task<T> task) {
-  return testing::run_on(runtime::worker_executor(), std::move(task));
-}
+using bench::wait;
 
 bool set_up(benchmark::State& state) {
   static bool ready = false;
   if (ready) return true;
-  const char* uri = std::getenv("CORVANE_TEST_REDIS_URI");
-  if (uri == nullptr) {
-    state.SkipWithError("CORVANE_TEST_REDIS_URI is not set; run bench/cards_bench.sh");
+  if (!bench::open_seeded_redis(state, "bench/cards_bench.sh",
+                                {{"CVN_TAMBERL_REDIS_DB", "bench-tamberl"}, {"CVN_REDIS_DB", "bench"}}))
     return false;
-  }
-  ::setenv("CVN_AUTH_SECRET", "bench", 1);
-  ::setenv("CVN_AUTH_USERNAME", "bench", 1);
-  ::setenv("CVN_AUTH_PASSWORD", "bench", 1);
-  ::setenv("CVN_TAMBERL_REDIS_DB", "bench-tamberl", 1);
-  ::setenv("CVN_REDIS_DB", "bench", 1);
-  if (!ENV.load()) return false;
-  redis::REDIS_POOL.emplace(redis::RedisManager(uri), redis::pool_max_size());
 
   redis::Command seed("HSET");
   seed.arg(redis::key(ENV->tamberl_redis_db, redis::names::position_data));

@@ -1,43 +1,22 @@
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <string>
 
-#include "config.hpp"
 #include "http/statistics.hpp"
 #include "json/json.hpp"
-#include "redis/commands.hpp"
-#include "redis/pool.hpp"
-#include "run_task.hpp"
 #include "runtime/clock.hpp"
-#include "runtime/workers.hpp"
+#include "seeded_redis.hpp"
 
 // Against the Redis at CORVANE_TEST_REDIS_URI, seeded by bench/statistics_bench.sh.
 namespace corvane {
 namespace {
 
-template <typename T>
-T wait(Task<T> task) {
-  return testing::run_on(runtime::worker_executor(), std::move(task));
-}
+using bench::wait;
 
 bool set_up(benchmark::State& state) {
-  static bool ready = false;
-  if (ready) return true;
-  const char* uri = std::getenv("CORVANE_TEST_REDIS_URI");
-  if (uri == nullptr) {
-    state.SkipWithError("CORVANE_TEST_REDIS_URI is not set; run bench/statistics_bench.sh");
-    return false;
-  }
-  ::setenv("CVN_AUTH_SECRET", "bench", 1);
-  ::setenv("CVN_AUTH_USERNAME", "bench", 1);
-  ::setenv("CVN_AUTH_PASSWORD", "bench", 1);
-  ::setenv("CVN_REDIS_DB", "bench-stats", 1);
-  ::setenv("CVN_TAMBERL_REDIS_DB", "bench-stats-tamberl", 1);
-  if (!ENV.load()) return false;
-  redis::REDIS_POOL.emplace(redis::RedisManager(uri), redis::pool_max_size());
-  ready = true;
-  return true;
+  return bench::open_seeded_redis(
+      state, "bench/statistics_bench.sh",
+      {{"CVN_REDIS_DB", "bench-stats"}, {"CVN_TAMBERL_REDIS_DB", "bench-stats-tamberl"}});
 }
 
 Task<Result<redis::Pairs>> hgetall_second(std::string_view name) {

@@ -3,12 +3,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "config.hpp"
-#include "redis/commands.hpp"
-#include "redis/pool.hpp"
-#include "run_task.hpp"
-#include "runtime/workers.hpp"
 #include "s3/store.hpp"
+#include "seeded_redis.hpp"
 
 // The limits of the user routes, against the stores that bench/users_bench.sh started and
 // seeded: the HGETALL of the user hash and three 100 KiB PUTs straight to the object store,
@@ -16,25 +12,17 @@
 namespace corvane {
 namespace {
 
-template <typename T>
-T wait(Task<T> task) {
-  return testing::run_on(runtime::worker_executor(), std::move(task));
-}
+using bench::wait;
 
 bool set_up(benchmark::State& state) {
   static bool ready = false;
   if (ready) return true;
-  const char* redis_uri = std::getenv("CORVANE_TEST_REDIS_URI");
   const char* s3_uri = std::getenv("CVN_S3_URI");
-  if (redis_uri == nullptr || s3_uri == nullptr) {
-    state.SkipWithError("CORVANE_TEST_REDIS_URI or CVN_S3_URI is not set; run bench/users_bench.sh");
+  if (s3_uri == nullptr) {
+    state.SkipWithError("CVN_S3_URI is not set; run bench/users_bench.sh");
     return false;
   }
-  for (const char* name : {"CVN_AUTH_SECRET", "CVN_AUTH_USERNAME", "CVN_AUTH_PASSWORD"})
-    ::setenv(name, "bench", 1);
-  ::setenv("CVN_REDIS_DB", "bench", 1);
-  if (!ENV.load()) return false;
-  redis::REDIS_POOL.emplace(redis::RedisManager(redis_uri), redis::pool_max_size());
+  if (!bench::open_seeded_redis(state, "bench/users_bench.sh", {{"CVN_REDIS_DB", "bench"}})) return false;
   if (auto store = wait(s3::init(std::string(s3_uri))); !store) {
     state.SkipWithError(store.error().message().c_str());
     return false;

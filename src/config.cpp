@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
+#include <tuple>
 
 #include "json/debug.hpp"
-#include "json/record.hpp"
 #include "text/utf8.hpp"
 
 namespace corvane {
@@ -43,9 +43,64 @@ std::string mask_one_uri(std::string_view piece) {
   return fmt::format("{}{}{}", piece.substr(0, password_start), mask, piece.substr(password_end));
 }
 
-std::string text_or(const VarReader& var, const char* name, std::string_view fallback) {
-  auto value = var(name);
-  return value ? std::move(*value) : std::string(fallback);
+// Whether `field` is one of the member pointers in `list`.
+template <typename List, typename P>
+constexpr bool listed(const List& list, P field) {
+  return std::apply([&](auto... p) { return (json::detail::same_pointer(p, field) || ...); }, list);
+}
+
+constexpr std::size_t parser_count = std::tuple_size_v<decltype(env_rules::parsed)>;
+
+// Where env_rules::parsed names the parser of `field`, or parser_count for a field held as its text.
+template <auto field>
+constexpr std::size_t parser_index() {
+  std::size_t at = parser_count;
+  boost::mp11::mp_for_each<boost::mp11::mp_iota_c<parser_count>>([&](auto i) {
+    if (json::detail::same_pointer(std::get<decltype(i)::value>(env_rules::parsed).pointer, field))
+      at = decltype(i)::value;
+  });
+  return at;
+}
+
+// A field without a parser takes the text itself, so a setting of another type must name one
+// in env_rules::parsed to compile.
+template <auto field>
+auto setting_value(std::string&& text) {
+  constexpr std::size_t at = parser_index<field>();
+  if constexpr (at < parser_count) {
+    return std::get<at>(env_rules::parsed).read(text);
+  } else {
+    return std::move(text);
+  }
+}
+
+std::string variable_name(std::string_view field) {
+  std::string name = "CVN_";
+  for (char c : field) name += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  return name;
+}
+
+template <typename D>
+Result<void> load_setting(Env& env, const VarReader& var) {
+  const auto name = variable_name(D::name);
+  auto text = var(name.c_str());
+  if (!text) {
+    if constexpr (listed(env_rules::required, D::pointer))
+      return fail(fmt::format("environment variable {} is not set (or not valid UTF-8)", name));
+    return {};
+  }
+  if constexpr (listed(env_rules::non_empty, D::pointer)) {
+    if (text->empty()) return fail(fmt::format("environment variable {} must not be empty", name));
+  }
+  env.*D::pointer = setting_value<D::pointer>(std::move(*text));
+  return {};
+}
+
+void mask_uri(std::string& uri) {
+  uri = mask_uri_passwords(uri);
+}
+void mask_uri(std::optional<std::string>& uri) {
+  if (uri) mask_uri(*uri);
 }
 
 }  // namespace
@@ -96,52 +151,22 @@ Result<Env> load_config() {
 }
 
 Result<Env> load_config(const VarReader& var) {
-  auto required = [&](const char* name) -> Result<std::string> {
-    auto value = var(name);
-    if (!value) return fail(fmt::format("environment variable {} is not set (or not valid UTF-8)", name));
-    return std::move(*value);
-  };
-
   Env env;
-  env.http_port = text_or(var, "CVN_HTTP_PORT", "7202");
-  env.clickhouse_uri = var("CVN_CLICKHOUSE_URI");
-  env.redis_uri = text_or(var, "CVN_REDIS_URI", "redis://127.0.0.1?protocol=resp3");
-  env.redis_db = text_or(var, "CVN_REDIS_DB", "corvane");
-  for (auto [field, name] :
-       {std::pair{&Env::auth_secret, "CVN_AUTH_SECRET"}, std::pair{&Env::auth_username, "CVN_AUTH_USERNAME"},
-        std::pair{&Env::auth_password, "CVN_AUTH_PASSWORD"}}) {
-    auto value = required(name);
-    if (!value) return std::move(value).failure();
-    if (field == &Env::auth_secret && value->empty())
-      return fail(fmt::format("environment variable {} must not be empty", name));
-    env.*field = std::move(*value);
+  Result<void> loaded;
+  for (bool late : {false, true}) {
+    boost::mp11::mp_for_each<json::detail::members<Env>>([&](auto member) {
+      using D = decltype(member);
+      if (loaded && listed(env_rules::read_last, D::pointer) == late) loaded = load_setting<D>(env, var);
+    });
   }
-  env.s3_uri = var("CVN_S3_URI");
-  env.timezone = parse_timezone(text_or(var, "CVN_TIMEZONE", "8"));
-  env.msg_take_your_card = text_or(var, "CVN_MSG_TAKE_YOUR_CARD", "请取卡");
-  env.msg_already_bound = text_or(var, "CVN_MSG_ALREADY_BOUND", "请先还卡");
-  env.msg_user_not_found = text_or(var, "CVN_MSG_USER_NOT_FOUND", "用户不存在");
-  env.msg_not_within_the_time_period = text_or(var, "CVN_MSG_NOT_WITHIN_THE_TIME_PERIOD", "不在时间范围内");
-  env.msg_return_card_ok = text_or(var, "CVN_MSG_RETURN_CARD_OK", "还卡成功");
-  env.tamberl_redis_db = text_or(var, "CVN_TAMBERL_REDIS_DB", "tamberl");
-  if (auto text = var("CVN_MAX_DELETED_USER")) env.max_deleted_user = parse_max_deleted_user(*text);
+  if (!loaded) return std::move(loaded).failure();
   return env;
 }
 
-// The printed form is the record's debug text, in field order.
-CORVANE_RECORD(Env,
-               (http_port, clickhouse_uri, redis_uri, redis_db, auth_secret, auth_username, auth_password,
-                s3_uri, timezone, tamberl_redis_db, max_deleted_user, msg_take_your_card, msg_already_bound,
-                msg_user_not_found, msg_not_within_the_time_period, msg_return_card_ok))
-
 std::string Env::fmt() const {
   Env shown = *this;
-  shown.auth_secret = mask;
-  shown.auth_password = mask;
-  shown.redis_uri = mask_uri_passwords(redis_uri);
-  for (auto* uri : {&shown.clickhouse_uri, &shown.s3_uri}) {
-    if (*uri) **uri = mask_uri_passwords(**uri);
-  }
+  std::apply([&](auto... secret) { ((shown.*secret = mask), ...); }, env_rules::secrets);
+  std::apply([&](auto... uri) { (mask_uri(shown.*uri), ...); }, env_rules::uris);
   return json::debug_string(shown);
 }
 

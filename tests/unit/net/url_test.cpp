@@ -24,12 +24,17 @@ TEST(WebUrl, SerializesAsTheStandardDoes) {
       {"http://[0:0:0:0:0:0:0:1]", "http://[::1]/"},
       {"http://[2001:DB8:0:0:1:0:0:1]/", "http://[2001:db8::1:0:0:1]/"},
       {"http://[::ffff:1.2.3.4]/", "http://[::ffff:102:304]/"},
+      {"http://[1:0:2:3:4:5:6:7]/", "http://[1:0:2:3:4:5:6:7]/"},
+      {"http://[1:0:0:2:0:0:0:3]/", "http://[1:0:0:2::3]/"},
       {"http://127.1/", "http://127.0.0.1/"},
       {"http://0x7f.0.0.1/", "http://127.0.0.1/"},
+      {"http://0177.0x.1/", "http://127.0.0.1/"},
+      {"http://h:00080/", "http://h/"},
       {"http://user:pa%40ss@h/", "http://user:pa%40ss@h/"},
       {"http://us er@h/", "http://us%20er@h/"},
       {"http://a@b@h/", "http://a%40b@h/"},
       {"http://h/a/./b/../c", "http://h/a/c"},
+      {"http://h/a/%2e%2E/b/%7e%zz", "http://h/b/%7e%zz"},
       {"http://h/a b", "http://h/a%20b"},
       {"http://h//x", "http://h//x"},
       {"http:\\\\h\\p", "http://h/p"},
@@ -60,6 +65,9 @@ TEST(WebUrl, RejectsWithTheParsersTexts) {
       {"http://[::1/", "invalid IPv6 address"},
       {"http://[1:2]/", "invalid IPv6 address"},
       {"http://256.0.0.1/", "invalid IPv4 address"},
+      {"http://08.0.0.1/", "invalid IPv4 address"},
+      {"http://a.0x1/", "invalid IPv4 address"},
+      {"http://ex%zz.com/", "invalid domain character"},
   };
   for (const auto& [input, message] : cases) {
     auto url = parse_web_url(input);
