@@ -13,6 +13,7 @@
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <cstring>
 
 #include "runtime/workers.hpp"
@@ -151,10 +152,7 @@ Task<Status> Link::connect(const LinkSettings& settings) {
   boost::system::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   set_keepalive(socket, settings.keepalive);
-  if (!settings.tls) {
-    socket.non_blocking(true, ignored);
-    co_return Status();
-  }
+  if (!settings.tls) co_return Status();
 
   auto& tls = std::get<1>(stream_);
   if (SSL_ctrl(tls.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
@@ -237,7 +235,10 @@ Task<void> Link::read_loop() {
         co_return;
       }
       if (!*buffered) break;
-      auto waiter = requests_.on_reply(**buffered);
+      auto waiter = [&] {
+        std::lock_guard lock(mutex_);
+        return requests_.on_reply(**buffered);
+      }();
       if (!waiter) {
         break_link(std::move(waiter).error());
         co_return;
@@ -253,34 +254,47 @@ Task<void> Link::read_loop() {
   }
 }
 
-// Writes what is queued. A plain socket is written at once, without blocking, in the sender's
-// turn on the strand; only what the socket cannot take now goes out asynchronously, and
-// whatever is queued meanwhile follows in one write when that one ends.
-void Link::flush() {
+// Writes what is queued, in the sender's thread: a plain socket takes the bytes at once,
+// without blocking. Only what it cannot take now, and whatever a TLS link sends, is written
+// asynchronously on the strand; what is queued meanwhile follows in one write when that ends.
+void Link::flush(std::unique_lock<std::mutex>& lock) {
   if (error_ || writing_) return;
   if (auto* plain = std::get_if<0>(&stream_)) {
     while (requests_.has_output() || !unsent_.empty()) {
       if (unsent_.empty()) unsent_ = requests_.take_output();
-      boost::system::error_code ec;
-      const auto written = plain->write_some(asio::buffer(unsent_), ec);
-      if (ec == asio::error::would_block) break;
-      if (ec) return break_link(lost(ec));
-      unsent_.erase(0, written);
+      const auto sent =
+          ::send(plain->native_handle(), unsent_.data(), unsent_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (sent < 0) {
+        const boost::system::error_code ec(errno, boost::system::system_category());
+        lock.unlock();
+        asio::dispatch(strand_, [self = shared_from_this(), ec] { self->break_link(self->lost(ec)); });
+        return;
+      }
+      unsent_.erase(0, static_cast<std::size_t>(sent));
     }
     if (unsent_.empty()) return;
   } else if (unsent_.empty()) {
     unsent_ = requests_.take_output();
   }
   writing_ = true;
+  asio::post(strand_, [self = shared_from_this()] { self->write_unsent(); });
+}
+
+// On the strand; while `writing_` is set nobody else touches `unsent_`.
+void Link::write_unsent() {
   std::visit(
       [this](auto& stream) {
         asio::async_write(stream, asio::buffer(unsent_),
                           asio::bind_executor(strand_, [self = shared_from_this()](
                                                            const boost::system::error_code& ec, std::size_t) {
+                            std::unique_lock lock(self->mutex_);
                             self->writing_ = false;
                             self->unsent_.clear();
-                            if (ec) return self->break_link(self->lost(ec));
-                            self->flush();
+                            if (!ec) return self->flush(lock);
+                            lock.unlock();
+                            self->break_link(self->lost(ec));
                           }));
       },
       stream_);
@@ -289,10 +303,7 @@ void Link::flush() {
 Task<Result<Reply>> Link::send(std::string bytes, std::size_t replies) {
   return runtime::park<Result<Reply>>(
       [self = shared_from_this(), bytes = std::move(bytes), replies](Waiter waiter) mutable {
-        auto& strand = self->strand_;
-        asio::dispatch(strand,
-                       [self = std::move(self), waiter = std::move(waiter), bytes = std::move(bytes),
-                        replies]() mutable { self->enqueue(std::move(waiter), std::move(bytes), replies); });
+        self->enqueue(std::move(waiter), std::move(bytes), replies);
       });
 }
 
@@ -302,21 +313,30 @@ void Link::close() {
 }
 
 void Link::enqueue(Waiter waiter, std::string bytes, std::size_t replies) {
+  std::unique_lock lock(mutex_);
   if (error_) {
-    runtime::resume(std::move(waiter), Result<Reply>(fail(*error_)));
+    Error error = *error_;
+    lock.unlock();
+    runtime::resume(std::move(waiter), Result<Reply>(fail(std::move(error))));
     return;
   }
   requests_.push(std::move(waiter), std::move(bytes), replies);
-  flush();
+  flush(lock);
 }
 
+// On the strand.
 void Link::break_link(Error error) {
-  if (error_) return;
-  error_ = std::move(error);
-  broken_.store(true, std::memory_order_release);
-  for (auto& waiter : requests_.fail_all()) runtime::resume(std::move(waiter), Result<Reply>(fail(*error_)));
-  boost::system::error_code ignored;
-  tcp_layer(stream_).close(ignored);
+  std::vector<Waiter> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    if (error_) return;
+    error_ = std::move(error);
+    broken_.store(true, std::memory_order_release);
+    waiters = requests_.fail_all();
+    boost::system::error_code ignored;
+    tcp_layer(stream_).close(ignored);
+  }
+  for (auto& waiter : waiters) runtime::resume(std::move(waiter), Result<Reply>(fail(*error_)));
 }
 
 Error Link::lost(const boost::system::error_code& ec) const {

@@ -1,10 +1,11 @@
 #pragma once
 
-// Threads: a link lives on its own strand. The reader coroutine, the queueing and writing of
-// each command and the break of the link run on that strand; nothing else touches the
-// socket, the buffers or the queue, so they need no lock. `send` and
-// `close` may be called from any thread: they hand their work to the strand. A sender is
-// resumed on its own executor, directly from the reader when it already runs there.
+// Threads: a link lives on its own strand, where its reader coroutine, its asynchronous
+// writes and the break of the link run. A sender queues and writes its command in its own
+// thread under the link's mutex, which guards the queue and the unwritten bytes; the read
+// buffer and the parser belong to the reader alone. `send` and `close` may be called from
+// any thread. A sender is resumed on its own executor, directly from the reader when it
+// already runs there.
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -87,7 +89,8 @@ class Link : public std::enable_shared_from_this<Link> {
   Result<std::optional<Reply>> next_buffered_reply();
 
   void enqueue(Waiter waiter, std::string bytes, std::size_t replies);
-  void flush();
+  void flush(std::unique_lock<std::mutex>& lock);
+  void write_unsent();
   void break_link(Error error);
   Error lost(const boost::system::error_code& ec) const;
 
@@ -98,6 +101,7 @@ class Link : public std::enable_shared_from_this<Link> {
   std::vector<char> in_;
   std::size_t in_begin_ = 0;
   std::size_t in_end_ = 0;
+  std::mutex mutex_;
   Multiplexer<Waiter> requests_;
   std::string unsent_;    // taken from the queue, not yet written
   bool writing_ = false;  // an asynchronous write of `unsent_` is on its way
