@@ -6,40 +6,69 @@
 namespace corvane::text {
 namespace {
 
-constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+struct Alphabet {
+  std::string_view digits;
+  std::array<std::int8_t, 256> sextets;
+};
 
-constexpr std::array<std::int8_t, 256> sextets = [] {
-  std::array<std::int8_t, 256> table{};
-  table.fill(-1);
-  for (std::size_t i = 0; i < alphabet.size(); ++i) {
-    table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+constexpr Alphabet alphabet_of(std::string_view digits) {
+  Alphabet alphabet{digits, {}};
+  alphabet.sextets.fill(-1);
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    alphabet.sextets[static_cast<unsigned char>(digits[i])] = static_cast<std::int8_t>(i);
   }
-  return table;
-}();
+  return alphabet;
+}
+
+constexpr Alphabet standard = alphabet_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+constexpr Alphabet url = alphabet_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_");
+
+std::string encode(std::string_view bytes, const Alphabet& alphabet, bool padded) {
+  const auto digit = [&](std::uint32_t group, int shift) { return alphabet.digits[(group >> shift) & 0x3F]; };
+  const auto byte = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]));
+  };
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t group = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    out += {digit(group, 18), digit(group, 12), digit(group, 6), digit(group, 0)};
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    const std::uint32_t group = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
+    out += {digit(group, 18), digit(group, 12)};
+    if (rest == 2) out += digit(group, 6);
+    if (padded) out.append(3 - rest, '=');
+  }
+  return out;
+}
+
+// The bytes of unpadded digits; the bits past the last whole byte must be zero, so every byte
+// string has one encoding.
+std::optional<std::string> decode_digits(std::string_view digits, const Alphabet& alphabet) {
+  std::string out;
+  out.reserve(digits.size() / 4 * 3 + 2);
+  std::uint32_t group = 0;
+  int bits = 0;
+  for (char c : digits) {
+    const int sextet = alphabet.sextets[static_cast<unsigned char>(c)];
+    if (sextet < 0) return std::nullopt;
+    group = (group << 6) | static_cast<std::uint32_t>(sextet);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((group >> bits) & 0xFF));
+    }
+  }
+  if ((group & ((1U << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
 
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.resize((bytes.size() + 2) / 3 * 4);
-  auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
-  std::size_t o = 0;
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t group = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out[o++] = alphabet[group >> 18];
-    out[o++] = alphabet[(group >> 12) & 0x3F];
-    out[o++] = alphabet[(group >> 6) & 0x3F];
-    out[o++] = alphabet[group & 0x3F];
-  }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    const std::uint32_t group = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
-    out[o++] = alphabet[group >> 18];
-    out[o++] = alphabet[(group >> 12) & 0x3F];
-    out[o++] = rest == 2 ? alphabet[(group >> 6) & 0x3F] : '=';
-    out[o++] = '=';
-  }
-  return out;
+  return encode(bytes, standard, true);
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {
@@ -50,24 +79,16 @@ std::optional<std::string> base64_decode(std::string_view text) {
   } else if (text.ends_with('=')) {
     padding = 1;
   }
-  const std::string_view body = text.substr(0, text.size() - padding);
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t group = 0;
-  int bits = 0;
-  for (char c : body) {
-    const int sextet = sextets[static_cast<unsigned char>(c)];
-    if (sextet < 0) return std::nullopt;
-    group = (group << 6) | static_cast<std::uint32_t>(sextet);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((group >> bits) & 0xFF));
-    }
-  }
-  // Bits past the last whole byte must be zero, so every byte string has one encoding.
-  if ((group & ((1U << bits) - 1)) != 0) return std::nullopt;
-  return out;
+  return decode_digits(text.substr(0, text.size() - padding), standard);
+}
+
+std::string base64url_encode(std::string_view bytes) {
+  return encode(bytes, url, false);
+}
+
+std::optional<std::string> base64url_decode(std::string_view text) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  return decode_digits(text, url);
 }
 
 }  // namespace corvane::text

@@ -6,25 +6,19 @@
 #include <openssl/hmac.h>
 
 #include <array>
-#include <cstdint>
+
+#include "text/base64.hpp"
 
 namespace corvane::http::auth::jwt {
 namespace {
 
-constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+using text::base64url_decode;
+using text::base64url_encode;
+
 constexpr std::string_view header_json = R"({"typ":"JWT","alg":"HS256"})";
 constexpr std::size_t signature_size = 32;
 
 using Signature = std::array<unsigned char, signature_size>;
-
-int sextet_of(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
 
 std::string openssl_failure() {
   std::array<char, 256> text{};
@@ -51,44 +45,6 @@ std::string_view as_text(const Signature& signature) {
 }
 
 }  // namespace
-
-std::string base64url_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::uint32_t group = 0;
-  int bits = 0;
-  for (unsigned char byte : bytes) {
-    group = (group << 8) | byte;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(alphabet[(group >> bits) & 0x3F]);
-    }
-  }
-  if (bits > 0) out.push_back(alphabet[(group << (6 - bits)) & 0x3F]);
-  return out;
-}
-
-std::optional<std::string> base64url_decode(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t group = 0;
-  int bits = 0;
-  for (char c : text) {
-    int sextet = sextet_of(c);
-    if (sextet < 0) return std::nullopt;
-    group = (group << 6) | static_cast<std::uint32_t>(sextet);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((group >> bits) & 0xFF));
-    }
-  }
-  // Left-over bits must be zero, so every byte string has exactly one encoding.
-  if ((group & ((1U << bits) - 1)) != 0) return std::nullopt;
-  return out;
-}
 
 Result<std::string> encode_hs256(std::string_view payload_json, std::string_view key) {
   std::string token = base64url_encode(header_json);

@@ -9,11 +9,6 @@
 // The compact JSON Web Signature form, HS256 only: base64url parts joined by ".".
 namespace corvane::http::auth::jwt {
 
-// RFC 4648 base64url without padding.
-std::string base64url_encode(std::string_view bytes);
-// Strict: only the base64url alphabet, no padding, no stray bits in the last character.
-std::optional<std::string> base64url_decode(std::string_view text);
-
 // header "." payload "." signature, the header being {"typ":"JWT","alg":"HS256"}.
 Result<std::string> encode_hs256(std::string_view payload_json, std::string_view key);
 

@@ -18,6 +18,7 @@
 #include "json/json.hpp"
 #include "local_server.hpp"
 #include "runtime/clock.hpp"
+#include "text/base64.hpp"
 
 namespace corvane::http::auth {
 namespace {
@@ -65,7 +66,7 @@ class Login : public ::testing::Test {
 
   static std::uint64_t exp_of(const std::string& token) {
     auto payload =
-        jwt::base64url_decode(token.substr(token.find('.') + 1, token.rfind('.') - token.find('.') - 1));
+        text::base64url_decode(token.substr(token.find('.') + 1, token.rfind('.') - token.find('.') - 1));
     return json::read<claims::Claims>(payload.value_or(""))->exp;
   }
 
@@ -84,7 +85,7 @@ TEST_F(Login, GivesAnHourLongTokenForTheConfiguredLogin) {
   EXPECT_EQ(reply.header("content-type"), "application/json");
   const std::string token = token_of(reply);
   EXPECT_EQ(reply.body, R"({"token":")" + token + R"("})");
-  EXPECT_EQ(jwt::base64url_decode(token.substr(0, token.find('.'))), R"({"typ":"JWT","alg":"HS256"})");
+  EXPECT_EQ(text::base64url_decode(token.substr(0, token.find('.'))), R"({"typ":"JWT","alg":"HS256"})");
   std::uint64_t exp = exp_of(token);
   EXPECT_GE(exp, before + 3'600'000);
   EXPECT_LE(exp, after + 3'600'000);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace corvane::text {
 namespace {
@@ -45,6 +46,24 @@ TEST(Base64, RejectsTextThatIsNotCanonical) {
   }
   EXPECT_EQ(base64_decode("Zm9vYg=="), "foob");
   EXPECT_EQ(base64_decode("HTTP"), std::string("\x1d\x34\xcf", 3));
+}
+
+TEST(Base64Url, EncodesWithoutPaddingInTheUrlAlphabet) {
+  EXPECT_EQ(base64url_encode(""), "");
+  EXPECT_EQ(base64url_encode("f"), "Zg");
+  EXPECT_EQ(base64url_encode("fo"), "Zm8");
+  EXPECT_EQ(base64url_encode("foo"), "Zm9v");
+  EXPECT_EQ(base64url_encode("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(base64url_encode("\xFB\xFF\xBF"), "-_-_");
+}
+
+TEST(Base64Url, DecodesOnlyCanonicalText) {
+  EXPECT_EQ(base64url_decode("Zm9vYmE"), "fooba");
+  EXPECT_EQ(base64url_decode("-_-_"), "\xFB\xFF\xBF");
+  EXPECT_EQ(base64url_decode(""), "");
+  const std::vector<std::string> refused = {"Zg==", "Zm9v+", "Zm9v/w", "Z", "Zm9vY", "Zh", "Zm9", "Zm 9v"};
+  for (const auto& text : refused) EXPECT_EQ(base64url_decode(text), std::nullopt) << text;
+  EXPECT_NE(base64url_decode("Zm8"), std::nullopt);
 }
 
 }  // namespace

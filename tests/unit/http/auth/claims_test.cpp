@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/auth/jwt.hpp"
+#include "text/base64.hpp"
 
 namespace corvane::http::auth::claims {
 namespace {
@@ -18,12 +19,12 @@ const Keys keys("test secret");
 // A token with any header and payload, signed like ours.
 std::string signed_token(std::string_view header, std::string_view payload,
                          std::string_view secret = "test secret") {
-  std::string message = jwt::base64url_encode(header) + "." + jwt::base64url_encode(payload);
+  std::string message = text::base64url_encode(header) + "." + text::base64url_encode(payload);
   unsigned char mac[32];
   unsigned int size = 0;
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
        reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &size);
-  return message + "." + jwt::base64url_encode({reinterpret_cast<const char*>(mac), size});
+  return message + "." + text::base64url_encode({reinterpret_cast<const char*>(mac), size});
 }
 
 std::string with_exp(std::string_view exp_json) {
@@ -51,7 +52,7 @@ TEST(TokenCheck, RefusesAnotherSecretAndATamperedPayload) {
   const std::string token = *issue_token(keys, now);
   EXPECT_FALSE(check_token(token, Keys("other secret"), now));
   auto dot = token.find('.');
-  std::string tampered = token.substr(0, dot + 1) + jwt::base64url_encode(R"({"exp":9999999999999})") +
+  std::string tampered = token.substr(0, dot + 1) + text::base64url_encode(R"({"exp":9999999999999})") +
                          token.substr(token.rfind('.'));
   EXPECT_FALSE(check_token(tampered, keys, now));
 }
