@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdio>
+#include <exception>
 #include <regex>
 #include <string>
 
@@ -13,6 +17,26 @@
 // Running coroutines of the library from a test (run_task.hpp), and reading what it writes to
 // standard output (the log).
 namespace corvane::testing {
+
+// Runs `body(loop)` on a loop of its own, driven by the calling thread for up to ten seconds,
+// for tests whose tasks must stay beside the ones the body starts: whatever is still queued
+// on the loop goes with it. The body must end within the time.
+template <typename F>
+void run_on_own_loop(F body) {
+  asio::io_context loop;
+  bool done = false;
+  asio::co_spawn(
+      loop,
+      [&]() -> Task<> {
+        co_await body(loop);
+        done = true;
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  loop.run_for(std::chrono::seconds(10));
+  ASSERT_TRUE(done);
+}
 
 // Installs the log sink at DEBUG without colours, for tests that check log lines.
 class DebugLog : public ::testing::Environment {

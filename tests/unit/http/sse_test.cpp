@@ -4,27 +4,12 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "async_testing.hpp"
+
 namespace corvane::http::sse {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename F>
-void run(F body) {
-  asio::io_context io;
-  bool done = false;
-  asio::co_spawn(
-      io,
-      [&]() -> Task<> {
-        co_await body(io);
-        done = true;
-      },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.run_for(10s);
-  ASSERT_TRUE(done);
-}
 
 Task<std::string> next(ChunkSource& stream) {
   co_return (co_await stream()).value_or("<end>");
@@ -41,7 +26,7 @@ TEST(MachineChannel, HoldsTheLast128Messages) {
 }
 
 TEST(MachineEvents, EachPushIsOneDataLineWithTheEnvelopeInOrderAndThePayloadSorted) {
-  run([](asio::io_context& io) -> Task<> {
+  testing::run_on_own_loop([](asio::io_context& io) -> Task<> {
     auto stream = event_stream(sender().subscribe(io.get_executor()), 5s);
     send_eject_all({});
     send_rent({.machine = "M1", .slot_index = 2, .message = std::nullopt});
@@ -63,7 +48,7 @@ TEST(MachineEvents, EachPushIsOneDataLineWithTheEnvelopeInOrderAndThePayloadSort
 }
 
 TEST(MachineEvents, IdleStreamGetsTheKeepAliveCommentAndLaggingOneResumesWithTheOldestHeld) {
-  run([](asio::io_context& io) -> Task<> {
+  testing::run_on_own_loop([](asio::io_context& io) -> Task<> {
     MachineChannel channel(machine_capacity);
     auto stream = event_stream(channel.subscribe(io.get_executor()), 20ms);
     EXPECT_EQ(co_await next(stream), ":\n\n");
@@ -77,7 +62,7 @@ TEST(MachineEvents, IdleStreamGetsTheKeepAliveCommentAndLaggingOneResumesWithThe
 }
 
 TEST(Heartbeat, PushesAnEmptyObjectEveryPeriodAfterTheFirstWait) {
-  run([](asio::io_context& io) -> Task<> {
+  testing::run_on_own_loop([](asio::io_context& io) -> Task<> {
     auto stream = event_stream(sender().subscribe(io.get_executor()), 5s);
     asio::co_spawn(io, heartbeat_task(30ms), asio::detached);
     const auto started = std::chrono::steady_clock::now();

@@ -4,34 +4,19 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "async_testing.hpp"
+
 namespace corvane::http::web_sse {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename F>
-void run(F body) {
-  asio::io_context io;
-  bool done = false;
-  asio::co_spawn(
-      io,
-      [&]() -> Task<> {
-        co_await body(io);
-        done = true;
-      },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.run_for(10s);
-  ASSERT_TRUE(done);
-}
 
 Task<std::string> next(ChunkSource& stream) {
   co_return (co_await stream()).value_or("<end>");
 }
 
 TEST(WebSseStream, SendsEachNoticeAsOneDataEvent) {
-  run([](asio::io_context& io) -> Task<> {
+  testing::run_on_own_loop([](asio::io_context& io) -> Task<> {
     NoticeChannel channel(4);
     channel.send("before");
     auto stream = event_stream(channel.subscribe(io.get_executor()), 5s);
@@ -43,7 +28,7 @@ TEST(WebSseStream, SendsEachNoticeAsOneDataEvent) {
 }
 
 TEST(WebSseStream, WritesTheKeepAliveCommentAfterAnIdlePeriod) {
-  run([](asio::io_context& io) -> Task<> {
+  testing::run_on_own_loop([](asio::io_context& io) -> Task<> {
     NoticeChannel channel(4);
     auto stream = event_stream(channel.subscribe(io.get_executor()), 20ms);
     EXPECT_EQ(co_await next(stream), ":\n\n");
@@ -54,7 +39,7 @@ TEST(WebSseStream, WritesTheKeepAliveCommentAfterAnIdlePeriod) {
 }
 
 TEST(WebSseStream, LaggingStreamGoesOnWithTheOldestHeldNotice) {
-  run([](asio::io_context& io) -> Task<> {
+  testing::run_on_own_loop([](asio::io_context& io) -> Task<> {
     NoticeChannel channel(2);
     auto stream = event_stream(channel.subscribe(io.get_executor()), 5s);
     for (int i = 0; i < 5; ++i) channel.send(std::to_string(i));
@@ -64,7 +49,7 @@ TEST(WebSseStream, LaggingStreamGoesOnWithTheOldestHeldNotice) {
 }
 
 TEST(WebSseNotice, CarriesItsDataWithSortedKeys) {
-  run([](asio::io_context& io) -> Task<> {
+  testing::run_on_own_loop([](asio::io_context& io) -> Task<> {
     auto stream = event_stream(sender().subscribe(io.get_executor()), 5s);
 
     notify_bindings_updated({{"u1", 0}});

@@ -6,28 +6,13 @@
 #include <string>
 #include <thread>
 
+#include "async_testing.hpp"
+
 namespace corvane::runtime {
 namespace {
 
 using namespace std::chrono_literals;
 using Channel = Broadcast<std::string>;
-
-template <typename F>
-void run(F body) {
-  asio::io_context io;
-  bool done = false;
-  asio::co_spawn(
-      io,
-      [&]() -> Task<> {
-        co_await body(io);
-        done = true;
-      },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.run_for(10s);
-  ASSERT_TRUE(done);
-}
 
 std::string text_of(const Channel::Received& r) {
   if (auto* m = std::get_if<Channel::Message>(&r)) return **m;
@@ -41,7 +26,7 @@ TEST(Broadcast, RoundsCapacityUpToAPowerOfTwo) {
 }
 
 TEST(Broadcast, EverySubscriberSeesWhatWasSentAfterItSubscribed) {
-  run([](asio::io_context& io) -> Task<> {
+  testing::run_on_own_loop([](asio::io_context& io) -> Task<> {
     Channel channel(4);
     channel.send("before");
     auto a = channel.subscribe(io.get_executor());
@@ -56,7 +41,7 @@ TEST(Broadcast, EverySubscriberSeesWhatWasSentAfterItSubscribed) {
 }
 
 TEST(Broadcast, LaggingSubscriberSkipsToTheOldestHeldMessage) {
-  run([](asio::io_context& io) -> Task<> {
+  testing::run_on_own_loop([](asio::io_context& io) -> Task<> {
     Channel channel(2);
     auto s = channel.subscribe(io.get_executor());
     for (int i = 0; i < 5; ++i) channel.send(std::to_string(i));
@@ -67,7 +52,7 @@ TEST(Broadcast, LaggingSubscriberSkipsToTheOldestHeldMessage) {
 }
 
 TEST(Broadcast, IdleSubscriberTimesOut) {
-  run([](asio::io_context& io) -> Task<> {
+  testing::run_on_own_loop([](asio::io_context& io) -> Task<> {
     Channel channel(2);
     auto s = channel.subscribe(io.get_executor());
     EXPECT_EQ(text_of(co_await s.receive(20ms)), "timeout");
@@ -75,7 +60,7 @@ TEST(Broadcast, IdleSubscriberTimesOut) {
 }
 
 TEST(Broadcast, WaitingSubscriberWakesOnASendFromAnotherThread) {
-  run([](asio::io_context& io) -> Task<> {
+  testing::run_on_own_loop([](asio::io_context& io) -> Task<> {
     Channel channel(8);
     auto s = channel.subscribe(io.get_executor());
     std::thread sender([&] {
