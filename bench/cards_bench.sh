@@ -6,18 +6,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-duration=${DURATION:-10s}
-threads=${WRK_THREADS:-4}
 connections=16
 source bench/common.sh
 bench_build bench_cards
 bench_state cards
 bench_start_servers redis
-bench_start_service CVN_REDIS_DB=bench CVN_TAMBERL_REDIS_DB=bench-none
+bench_start_service
 bench_token
 # Ten thousand cards as an operator would create them, then a battery level in each.
-python3 -c 'import json; print(json.dumps([{"group": "group-%d" % (i % 20), "mac": 100000 + i,
-  "extra": {"note": "card %d" % i, "shelf": i % 7}} for i in range(10000)]))' >"$STATE/cards.json"
+bench_cards_json 10000
 curl -sf -o /dev/null -X PUT -H "authorization: Bearer $token" -H 'content-type: application/json' \
   --data-binary @"$STATE/cards.json" "http://127.0.0.1:$port/cards"
 count=$(redis-cli -p "$CORVANE_TEST_REDIS_PORT" HLEN bench:card)

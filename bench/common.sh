@@ -4,6 +4,9 @@ source tests/servers/common.sh
 
 bench_servers=()
 service=
+# wrk's run time and threads for every load of a script; a script may set its own first.
+duration=${duration:-${DURATION:-10s}}
+threads=${threads:-${WRK_THREADS:-4}}
 
 # bench_build [PROGRAM...]: sets $build. BUILD names an already built Release tree, used as it
 # is; without it the Release tree build-bench is configured and built, with the bench programs
@@ -42,12 +45,13 @@ bench_start_servers() {
 }
 
 # bench_start_service [VAR=value...]: starts $build/corvane on a free $port with the bench
-# operator's login (and the started Redis) plus the given settings; waits until it answers.
+# operator's login, the started Redis and the key prefixes "bench" (own) and "bench-none"
+# (foreign), plus the given settings, which win; waits until it answers.
 bench_start_service() {
   port=$(free_port)
   env CVN_HTTP_PORT="$port" ${CORVANE_TEST_REDIS_URI:+CVN_REDIS_URI=$CORVANE_TEST_REDIS_URI} \
     CVN_AUTH_SECRET=bench-secret CVN_AUTH_USERNAME=bench CVN_AUTH_PASSWORD=bench-password \
-    "$@" "$build/corvane" >"$STATE/service.log" 2>&1 &
+    CVN_REDIS_DB=bench CVN_TAMBERL_REDIS_DB=bench-none "$@" "$build/corvane" >"$STATE/service.log" 2>&1 &
   service=$!
   wait_for 60 curl -sf -o /dev/null -X OPTIONS "http://127.0.0.1:$port/"
 }
@@ -63,4 +67,11 @@ bench_stop_service() {
 bench_token() {
   token=$(curl -sf -H 'content-type: application/json' -d '{"username":"bench","password":"bench-password"}' \
     "http://127.0.0.1:$port/auth" | sed 's/.*"token":"\([^"]*\)".*/\1/')
+}
+
+# bench_cards_json COUNT: writes $STATE/cards.json, COUNT cards as an operator would create
+# them (twenty groups, a small extra each) for a PUT /cards.
+bench_cards_json() {
+  python3 -c 'import json, sys; print(json.dumps([{"group": "group-%d" % (i % 20), "mac": 100000 + i,
+  "extra": {"note": "card %d" % i, "shelf": i % 7}} for i in range(int(sys.argv[1]))]))' "$1" >"$STATE/cards.json"
 }

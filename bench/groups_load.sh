@@ -11,7 +11,7 @@ bench_build
 bench_state groups
 bench_start_servers redis
 
-bench_start_service CVN_REDIS_DB=bench CVN_TAMBERL_REDIS_DB=bench-none
+bench_start_service
 curl -sf -o /dev/null "http://127.0.0.1:$port/groups"
 
 ours=$(wrk -t4 -c64 -d"${DURATION:-10s}" "http://127.0.0.1:$port/groups" | awk '/^Requests\/sec:/ {print $2}')

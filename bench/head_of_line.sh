@@ -12,11 +12,10 @@ bench_build
 bench_state hol
 bench_start_servers redis
 
-bench_start_service CVN_REDIS_DB=bench CVN_TAMBERL_REDIS_DB=bench-none
+bench_start_service
 
 bench_token
-python3 -c 'import json; print(json.dumps([{"group": "group-%d" % (i % 20), "mac": 100000 + i,
-  "extra": {"note": "card %d" % i, "shelf": i % 7}} for i in range(40000)]))' >"$STATE/cards.json"
+bench_cards_json 40000
 for part in 0 1 2 3; do
   python3 -c "import json,sys; c=json.load(open('$STATE/cards.json')); print(json.dumps(c[$part*10000:($part+1)*10000]))" \
     >"$STATE/part.json"

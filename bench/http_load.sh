@@ -6,8 +6,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-duration=${DURATION:-10s}
-threads=${WRK_THREADS:-4}
 connections=64
 
 source bench/common.sh

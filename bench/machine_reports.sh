@@ -7,8 +7,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-duration=${DURATION:-10s}
-threads=${WRK_THREADS:-4}
 connections=64
 source bench/common.sh
 bench_build
@@ -16,7 +14,7 @@ bench_build
 bench_state reports
 bench_start_servers redis
 
-bench_start_service CVN_REDIS_DB=bench CVN_TAMBERL_REDIS_DB=bench-none
+bench_start_service
 bench_token
 
 TOKEN=$token wrk -t"$threads" -c"$connections" -d"$duration" -s bench/machine_reports.lua \

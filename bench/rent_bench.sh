@@ -7,8 +7,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-duration=${DURATION:-10s}
-threads=${WRK_THREADS:-4}
 connections=64
 per_thread=${USERS_PER_THREAD:-100000}
 
@@ -33,7 +31,7 @@ for t in range(threads):
 PY
 redis-cli -p "$CORVANE_TEST_REDIS_PORT" --pipe <"$STATE/users.resp" >/dev/null
 
-bench_start_service CVN_REDIS_DB=bench CVN_CLICKHOUSE_URI="$clickhouse_uri"
+bench_start_service CVN_CLICKHOUSE_URI="$clickhouse_uri"
 bench_token
 
 cat >"$STATE/rent.lua" <<LUA

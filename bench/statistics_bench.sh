@@ -6,8 +6,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-duration=${DURATION:-10s}
-threads=${WRK_THREADS:-4}
 connections=16
 
 source bench/common.sh

@@ -6,15 +6,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-duration=${DURATION:-10s}
-threads=${WRK_THREADS:-4}
 connections=16
 source bench/common.sh
 bench_build bench_users
 bench_state users
 bench_start_servers redis s3
 export CVN_S3_URI="$CORVANE_TEST_S3_URL/?bucket=users-bench"
-bench_start_service CVN_REDIS_DB=bench CVN_TAMBERL_REDIS_DB=bench-none
+bench_start_service
 bench_token
 
 # Ten thousand users as the service stores them (every tenth a tombstone), half of them bound.
