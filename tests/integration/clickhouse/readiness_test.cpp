@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "clickhouse/init.hpp"
 #include "clickhouse_testing.hpp"
+#include "process.hpp"
 
 namespace corvane::clickhouse {
 namespace {
@@ -19,12 +19,6 @@ const auto* const debug_log = ::testing::AddGlobalTestEnvironment(new corvane::t
 
 const std::filesystem::path SERVER_SCRIPT =
     std::filesystem::path(CORVANE_SOURCE_DIR) / "tests" / "servers" / "clickhouse.server";
-
-unsigned short free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return probe.local_endpoint().port();
-}
 
 // A clickhouse-server of this test's own, started a while after the service began to wait.
 class LateServer {
@@ -60,7 +54,7 @@ class LateServer {
 };
 
 TEST(ClickHouseReadiness, WaitsForAServerThatStartsLater) {
-  unsigned short port = free_port();
+  unsigned short port = corvane::testing::free_port();
   StdoutCapture capture;
   auto began = std::chrono::steady_clock::now();
   LateServer server(port, std::chrono::milliseconds(1500));

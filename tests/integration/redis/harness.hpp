@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "process.hpp"
 #include "runtime/asio.hpp"
 #include "test_servers.hpp"
 
@@ -74,11 +75,7 @@ inline Task<void> sleep_for(std::chrono::milliseconds duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-inline std::uint16_t free_port() {
-  asio::io_context context;
-  asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
+using corvane::testing::free_port;
 
 // A redis-server of the test's own, on a free loopback port.
 class RedisProcess {
