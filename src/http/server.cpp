@@ -385,9 +385,8 @@ class Connection {
       const bool drop_rest = unread && rest && *rest <= droppable_rest && !expects_continue(request_);
       if (unread && !drop_rest) framing.keep_alive = false;
 
-      auto& socket = socket_;
-      if (!co_await write_response(socket, answer, framing, out_, buffer_)) {
-        if (too_long_ || unread) co_await close_gently(socket);
+      if (!co_await write_response(socket_, answer, framing, out_, buffer_)) {
+        if (too_long_ || unread) co_await close_gently(socket_);
         co_return;
       }
       if (drop_rest) {
@@ -485,9 +484,8 @@ class Connection {
 
   Task<void> close_after_fault() {
     if (!malformed_ || lost_) co_return;
-    auto& socket = socket_;
-    auto [ec, _] = co_await asio::async_write(socket, asio::buffer(refusal(*malformed_)), use_tuple);
-    if (!ec) co_await close_gently(socket);
+    auto [ec, _] = co_await asio::async_write(socket_, asio::buffer(refusal(*malformed_)), use_tuple);
+    if (!ec) co_await close_gently(socket_);
   }
 
   tcp::socket socket_;

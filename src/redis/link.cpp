@@ -243,8 +243,8 @@ Task<void> Link::read_loop() {
         break_link(std::move(waiter).error());
         co_return;
       }
-      // The sender goes on in this thread, sparing two thread switches per command; the
-      // reader continues once it suspends again.
+      // A sender on this link's loop goes on at once, in this thread; the reader continues
+      // once it suspends again. Others are resumed on their own loops.
       if (*waiter) runtime::resume_here(std::move(**waiter), Result<Reply>(std::move(**buffered)));
     }
     if (ec) {

@@ -9,8 +9,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cstdio>
 #include <exception>
-#include <limits>
-#include <stdexcept>
 
 namespace corvane::runtime {
 namespace {
