@@ -1,39 +1,129 @@
 #!/usr/bin/env bash
-# Fan-out of the machine event stream: STREAMS (default 10000) open GET /sse streams and
-# PUSHES (default 100) commands per second for SECONDS (default 60), from the native load
-# generator bench_sse_fanout. Prints the open time, events delivered per second against
-# commands x streams, lost flow ids, the server's RSS per open stream, and the lag WARN lines.
+# Fan-out of the machine event stream beside a dedicated pub/sub server (nginx's nchan module:
+# EventSource subscribers on one channel with a 128-message buffer), both driven by the same
+# generator, bench_sse_fanout, in one run.
+#
+#   STREAMS (10000) open streams on each server, RATES ("100 250") pushes per second, each for
+#   SECONDS_RUN (60) from PUSHERS (8) keep-alive connections. Prints, side by side: delivered /
+#   expected, events/s, lag WARN lines, RSS per open stream (nginx: the sum over its workers),
+#   push latency p50 / p99, and the ratios.
+#   SLOW=1 adds the memory run: SLOW_STREAMS (1000) streams that read nothing and SLOW_PUSHES
+#   (30) commands of 1 MiB, reporting how much each server grew.
+#   SERVER_CPUS / LOAD_CPUS (taskset lists) pin the servers and the generator.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/common.sh
 
 streams=${STREAMS:-10000}
-pushes=${PUSHES:-100}
+rates=${RATES:-100 250}
 seconds=${SECONDS_RUN:-60}
-# BUILD names an already built Release tree to use as it is.
-build=${BUILD:-build-bench}
-[[ -n ${BUILD:-} ]] || scripts/build "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF -DCORVANE_BENCH=ON >/dev/null
+pushers=${PUSHERS:-8}
+server_pin=()
+load_pin=()
+[[ -z ${SERVER_CPUS:-} ]] || server_pin=(taskset -c "$SERVER_CPUS")
+[[ -z ${LOAD_CPUS:-} ]] || load_pin=(taskset -c "$LOAD_CPUS")
+
+bench_build bench_sse_fanout
+bench_state sse-fanout
 # Each stream is one socket on both sides.
 ulimit -n "$(ulimit -Hn)"
+nchan_module=/usr/lib/nginx/modules/ngx_nchan_module.so
+if [[ ! -f $nchan_module ]]; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends libnginx-mod-nchan >/dev/null
+fi
 
-STATE=$(mktemp -d /tmp/corvane-sse-bench.XXXXXX)
-source tests/servers/common.sh
-service=
-cleanup() {
-  [[ -n $service ]] && kill "$service" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$STATE"
-}
-trap cleanup EXIT
-
-port=$(free_port)
 # No Redis is needed: the streams and the command routes never reach the store.
-CVN_HTTP_PORT=$port CVN_REDIS_URI=redis://127.0.0.1:1 CVN_LOG=warn NO_COLOR=1 \
-  CVN_AUTH_SECRET=bench-secret CVN_AUTH_USERNAME=bench CVN_AUTH_PASSWORD=bench-password \
-  "$build/corvane" >"$STATE/service.log" 2>&1 &
-service=$!
-wait_for 10 curl -sf -o /dev/null -X OPTIONS "http://127.0.0.1:$port/"
-token=$(curl -sf -H 'content-type: application/json' -d '{"username":"bench","password":"bench-password"}' \
-  "http://127.0.0.1:$port/auth" | sed 's/.*"token":"\([^"]*\)".*/\1/')
+bench_start_service_pinned() {
+  port=$(free_port)
+  env CVN_HTTP_PORT="$port" CVN_REDIS_URI=redis://127.0.0.1:1 CVN_LOG=warn NO_COLOR=1 \
+    CVN_AUTH_SECRET=bench-secret CVN_AUTH_USERNAME=bench CVN_AUTH_PASSWORD=bench-password \
+    "${server_pin[@]}" "$build/corvane" >"$STATE/service.log" 2>&1 &
+  service=$!
+  wait_for 60 curl -sf -o /dev/null -X OPTIONS "http://127.0.0.1:$port/"
+}
+bench_start_service_pinned
+bench_token
 
-"$build/bench/bench_sse_fanout" "$port" "$token" "$service" "$streams" "$pushes" "$seconds"
-echo "lag WARN lines: $(grep -c 'SSE stream lagged' "$STATE/service.log" || true)"
+nchan_port=$(free_port)
+mkdir -p "$STATE/nginx"
+cat >"$STATE/nginx.conf" <<EOF
+load_module $nchan_module;
+worker_processes $(nproc);
+worker_rlimit_nofile $(ulimit -Hn);
+pid $STATE/nginx.pid;
+error_log $STATE/nginx-error.log warn;
+events { worker_connections $(ulimit -Hn); multi_accept on; }
+http {
+  access_log off;
+  client_body_temp_path $STATE/nginx;
+  client_max_body_size 4m;
+  client_body_buffer_size 4m;
+  server {
+    listen 127.0.0.1:$nchan_port backlog=4096;
+    location = /sub {
+      nchan_subscriber eventsource;
+      nchan_channel_id fleet;
+      nchan_subscriber_first_message newest;
+      nchan_message_buffer_length 128;
+    }
+    location = /pub {
+      nchan_publisher;
+      nchan_channel_id fleet;
+      nchan_message_buffer_length 128;
+    }
+  }
+}
+EOF
+"${server_pin[@]}" nginx -c "$STATE/nginx.conf" -p "$STATE/nginx" -e "$STATE/nginx-error.log"
+stop_nginx() {
+  [[ -f $STATE/nginx.pid ]] && kill "$(cat "$STATE/nginx.pid")" 2>/dev/null || true
+  bench_cleanup
+}
+trap stop_nginx EXIT
+wait_for 10 curl -s -o /dev/null "http://127.0.0.1:$nchan_port/pub"
+nginx_workers=$(pgrep -d, -P "$(cat "$STATE/nginx.pid")")
+
+# run SIDE ARGS...: one generator run; its "result" line lands in $STATE/SIDE.result.
+run() {
+  local side=$1
+  shift
+  echo "== $side $*"
+  "${load_pin[@]}" "$build/bench/bench_sse_fanout" "$@" | tee "$STATE/$side.out"
+  grep '^result ' "$STATE/$side.out" | sed 's/^result //' >"$STATE/$side.result"
+}
+corvane_args=(port="$port" sub=/sse pub=/cmd/eject token="$token" pids="$service")
+nchan_args=(port="$nchan_port" sub=/sub pub=/pub numbered=1 pids="$nginx_workers")
+
+field() { tr ' ' '\n' <"$STATE/$1.result" | sed -n "s/^$2=//p"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "-"; else printf "%.2f", a / b }'; }
+lag_lines() { grep -c 'SSE stream lagged' "$STATE/service.log" || true; }
+
+compare() {
+  local title=$1
+  shift
+  printf '\n%s\n' "$title"
+  printf '%-28s %14s %14s %8s\n' figure nchan corvane ratio
+  local key
+  for key in "$@"; do
+    local a b
+    a=$(field nchan "$key")
+    b=$(field corvane "$key")
+    printf '%-28s %14s %14s %8s\n' "$key" "$a" "$b" "$(ratio "$b" "$a")"
+  done
+}
+
+for rate in $rates; do
+  lags_before=$(lag_lines)
+  run nchan "${nchan_args[@]}" streams="$streams" rate="$rate" seconds="$seconds" pushers="$pushers"
+  run corvane "${corvane_args[@]}" streams="$streams" rate="$rate" seconds="$seconds" pushers="$pushers"
+  compare "$streams streams, $rate pushes/s for $seconds s (corvane / nchan)" \
+    ratio events_per_s p50_ms p99_ms rss_per_stream_kib
+  echo "corvane lag WARN lines: $(($(lag_lines) - lags_before)) (nchan has none)"
+done
+
+if [[ ${SLOW:-0} == 1 ]]; then
+  slow=(streams="${SLOW_STREAMS:-1000}" rate=10 seconds=$((${SLOW_PUSHES:-30} / 10)) pushers=1 bytes=1048576 read=0)
+  run nchan "${nchan_args[@]}" "${slow[@]}"
+  run corvane "${corvane_args[@]}" "${slow[@]}"
+  compare "${SLOW_STREAMS:-1000} streams that read nothing, ${SLOW_PUSHES:-30} commands of 1 MiB" rss_growth_mib
+fi

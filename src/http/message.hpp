@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,15 +62,27 @@ struct Request {
   std::optional<std::string_view> param(std::string_view name) const;
 };
 
-// Produces the next piece of a streamed body; nullopt ends the stream.
-using ChunkSource = std::function<Task<std::optional<std::string>>()>;
+// A body sent in pieces as they come: the server writes what each `next` gives as one
+// chunk, until `next` tells that the body has ended. The pieces are shared read-only, so an
+// event stream hands out the texts its channel holds without copying them.
+class StreamBody {
+ public:
+  using Piece = std::shared_ptr<const std::string>;
+
+  virtual ~StreamBody() = default;
+  // Waits for what comes next and appends it to `pieces`; false when the body has ended.
+  virtual Task<bool> next(std::vector<Piece>& pieces) = 0;
+  // The client has gone away: a `next` waiting now or later may end early. Called on the
+  // executor that runs `next`.
+  virtual void stop() noexcept {}
+};
 
 struct Response {
   unsigned status = 200;
   Headers headers;
   std::string body;
-  // When set, the body is sent in chunks as the source yields them and `body` is unused.
-  ChunkSource stream;
+  // When set, the body is sent in chunks as it yields them and `body` is unused.
+  std::shared_ptr<StreamBody> stream;
 
   static Response empty(unsigned status);
   // "text/plain; charset=utf-8"

@@ -19,7 +19,9 @@
 #include <boost/beast/http/status.hpp>
 #include <chrono>
 #include <optional>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "log.hpp"
 #include "runtime/workers.hpp"
@@ -199,48 +201,87 @@ void write_head(std::string& out, const Response& response, const Framing& frami
   out += "\r\n";
 }
 
-// Returns when the peer has closed its side or the connection failed. Bytes that arrive
-// meanwhile stay in `buffer` for the next request. An open stream holds no read buffer
-// while its client is quiet.
-Task<void> watch_peer(tcp::socket& socket, beast::flat_buffer& buffer) {
-  for (;;) {
-    auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
-    if (wait_ec) co_return;
-    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(512), use_tuple);
-    if (ec) co_return;
-    buffer.commit(n);
-    if (buffer.size() > header_limit) co_return;
+// Watches the read side of a connection while it streams a body, with one wait armed for
+// the stream's life: when the client goes away it stops the body and cancels a write in
+// progress. Bytes that arrive meanwhile stay in `buffer` for the next request. The state is
+// shared with the pending wait, which may end after the watch.
+class PeerWatch {
+ public:
+  PeerWatch(tcp::socket& socket, beast::flat_buffer& buffer, StreamBody& body)
+      : state_(std::make_shared<State>(State{&socket, &buffer, &body})) {
+    arm(state_);
   }
-}
+  ~PeerWatch() {
+    auto* socket = std::exchange(state_->socket, nullptr);
+    error_code ignored;
+    if (!state_->gone) socket->cancel(ignored);  // the wait, so the next request can be read
+  }
+  PeerWatch(const PeerWatch&) = delete;
+  PeerWatch& operator=(const PeerWatch&) = delete;
 
-// Sends the pieces of a streamed body until the source ends it; false when the client went
-// away or the source failed.
-Task<bool> stream_body(tcp::socket& socket, const ChunkSource& source, bool chunked,
-                       beast::flat_buffer& buffer) {
+  bool gone() const noexcept { return state_->gone; }
+
+ private:
+  struct State {
+    tcp::socket* socket;  // null once the stream is over
+    beast::flat_buffer* buffer;
+    StreamBody* body;
+    bool gone = false;
+  };
+
+  static void arm(const std::shared_ptr<State>& state) {
+    state->socket->async_wait(tcp::socket::wait_read, [state](const error_code& ec) {
+      if (state->socket == nullptr) return;
+      if (!ec && read_available(*state)) return arm(state);
+      state->gone = true;
+      state->body->stop();
+      error_code ignored;
+      state->socket->cancel(ignored);
+    });
+  }
+
+  // False when the client closed or the connection failed.
+  static bool read_available(State& state) {
+    error_code ec;
+    const auto n = state.socket->read_some(state.buffer->prepare(512), ec);
+    if (ec) return false;
+    state.buffer->commit(n);
+    return state.buffer->size() <= header_limit;
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// Sends the pieces of a streamed body, each batch the body gives in one gather write (and
+// one chunk), until the body ends; false when the client went away or the body failed.
+Task<bool> stream_body(tcp::socket& socket, StreamBody& body, bool chunked, beast::flat_buffer& buffer) {
+  PeerWatch watch(socket, buffer, body);
+  std::vector<StreamBody::Piece> pieces;
+  std::vector<asio::const_buffer> buffers;
   std::array<char, 20> size_line{};
   for (;;) {
-    std::optional<std::string> chunk;
+    pieces.clear();
+    bool more = false;
     try {
-      auto next = co_await (source() || watch_peer(socket, buffer));
-      if (next.index() == 1) co_return false;
-      chunk = std::move(std::get<0>(next));
+      more = co_await body.next(pieces);
     } catch (...) {
       runtime::report_fault("streamed response failed", std::current_exception());
       co_return false;
     }
-    if (!chunk) break;
-    if (chunk->empty()) continue;
-    if (!chunked) {
-      auto [ec, _] = co_await asio::async_write(socket, asio::buffer(*chunk), use_tuple);
-      if (ec) co_return false;
-      continue;
+    if (watch.gone()) co_return false;
+    if (!more) break;
+    std::size_t size = 0;
+    for (const auto& piece : pieces) size += piece->size();
+    if (size == 0) continue;
+    buffers.clear();
+    if (chunked) {
+      const auto end = fmt::format_to(size_line.data(), "{:x}\r\n", size);
+      buffers.push_back(asio::buffer(size_line.data(), static_cast<std::size_t>(end - size_line.data())));
     }
-    const auto end = fmt::format_to(size_line.data(), "{:x}\r\n", chunk->size());
-    const std::array<asio::const_buffer, 3> pieces = {
-        asio::buffer(size_line.data(), static_cast<std::size_t>(end - size_line.data())),
-        asio::buffer(*chunk), asio::buffer("\r\n", 2)};
-    auto [ec, _] = co_await asio::async_write(socket, pieces, use_tuple);
-    if (ec) co_return false;
+    for (const auto& piece : pieces) buffers.push_back(asio::buffer(*piece));
+    if (chunked) buffers.push_back(asio::buffer("\r\n", 2));
+    auto [ec, _] = co_await asio::async_write(socket, buffers, use_tuple);
+    if (ec || watch.gone()) co_return false;
   }
   if (chunked) {
     auto [ec, _] = co_await asio::async_write(socket, asio::buffer("0\r\n\r\n", 5), use_tuple);
@@ -262,7 +303,7 @@ Task<bool> write_response(tcp::socket& socket, const Response& response, Framing
       asio::buffer(out), send_body ? asio::buffer(response.body) : asio::const_buffer()};
   auto [ec, _] = co_await asio::async_write(socket, pieces, use_tuple);
   if (ec) co_return false;
-  if (streamed && !framing.head && !co_await stream_body(socket, response.stream, chunked, buffer))
+  if (streamed && !framing.head && !co_await stream_body(socket, *response.stream, chunked, buffer))
     co_return false;
   co_return framing.keep_alive;
 }

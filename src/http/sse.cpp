@@ -21,13 +21,21 @@ template <typename Command>
 void push_command(DataType type, const Command& command) {
   // The number comes first, as for every push.
   const std::uint64_t flow_id = next_flow_id();
-  sender().send(structs::FlowIdBody{.flow_id = flow_id, .data_type = type, .data = json::to_value(command)});
+  push(structs::FlowIdBody{.flow_id = flow_id, .data_type = type, .data = json::to_value(command)});
 }
 
 }  // namespace
 
 MachineChannel& sender() {
   return SSE_SENDER.get_or_init([] { return MachineChannel(machine_capacity); });
+}
+
+std::string event_text(const structs::FlowIdBody& body) {
+  return sse_frame::data_event_of([&body](std::string& out) { json::write_to(out, body); });
+}
+
+void push(const structs::FlowIdBody& body) {
+  sender().send(event_text(body));
 }
 
 std::uint64_t next_flow_id() noexcept {
@@ -39,7 +47,7 @@ void send_eject_all(structs::EjectAll command) {
   const std::uint64_t flow_id = next_flow_id();
   json::Object data;
   data.insert_or_assign("machine", json::Value(command.machine.value_or(std::string())));
-  sender().send(structs::FlowIdBody{
+  push(structs::FlowIdBody{
       .flow_id = flow_id, .data_type = DataType::EjectAll, .data = json::Value(std::move(data))});
 }
 
@@ -68,7 +76,7 @@ void sync_users(std::optional<std::string> machine, json::Map<user::UserBrief> u
   json::Object data;
   data.insert_or_assign("machine", json::Value(machine.value_or(std::string())));
   data.insert_or_assign("users", json::to_value(users));
-  sender().send(structs::FlowIdBody{
+  push(structs::FlowIdBody{
       .flow_id = flow_id, .data_type = DataType::Users, .data = json::Value(std::move(data))});
 }
 
@@ -80,21 +88,14 @@ Task<void> heartbeat_task(std::chrono::steady_clock::duration period) {
     timer.expires_after(period);
     co_await timer.async_wait(asio::use_awaitable);
     const std::uint64_t flow_id = next_flow_id();
-    channel.send(structs::FlowIdBody{
-        .flow_id = flow_id, .data_type = DataType::Heartbeat, .data = json::Value::object()});
+    channel.send(event_text(structs::FlowIdBody{
+        .flow_id = flow_id, .data_type = DataType::Heartbeat, .data = json::Value::object()}));
   }
-}
-
-ChunkSource event_stream(MachineChannel::Subscription subscription,
-                         std::chrono::steady_clock::duration keep_alive) {
-  return sse_frame::over<structs::FlowIdBody>(
-      std::move(subscription), keep_alive, log_target,
-      [](const structs::FlowIdBody& body) { return json::write(body); });
 }
 
 Task<Response> sse_handler(Request&) {
   auto executor = co_await asio::this_coro::executor;
-  co_return sse_frame::open(event_stream(sender().subscribe(executor), sse_frame::keep_alive_period));
+  co_return sse_frame::open(sender().subscribe(executor), sse_frame::keep_alive_period, log_target);
 }
 
 Task<Response> sse_reply_handler(Request& request) {

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "http/message.hpp"
+#include "http/sse_frame.hpp"
 #include "http/structs/command.hpp"
 #include "http/structs/envelope.hpp"
 #include "http/structs/user.hpp"
 #include "json/record.hpp"
-#include "runtime/broadcast.hpp"
 #include "runtime/global.hpp"
 
 namespace corvane::http {
@@ -19,10 +19,11 @@ class Router;
 }
 
 // The machine event channel: every command, user notice and heartbeat the service pushes to
-// the machines is one FlowIdBody on it, numbered by FLOW_ID; every open /sse stream gets it.
+// the machines is one FlowIdBody on it, numbered by FLOW_ID and held as its event text;
+// every open /sse stream gets it.
 namespace corvane::http::sse {
 
-using MachineChannel = runtime::Broadcast<structs::FlowIdBody>;
+using MachineChannel = sse_frame::EventChannel;
 
 inline constexpr std::size_t machine_capacity = 100;  // rounded up to 128 by the channel
 inline constexpr std::chrono::seconds heartbeat_period{10};
@@ -51,10 +52,11 @@ void sync_users(std::optional<std::string> machine, json::Map<user::UserBrief> u
 // For ever: waits `period`, then pushes a Heartbeat with `data` {}, heard or not.
 Task<void> heartbeat_task(std::chrono::steady_clock::duration period = heartbeat_period);
 
-// The body of a machine stream: one "data: " event per FlowIdBody, its keys in declaration
-// order, and the comment ":" whenever `keep_alive` passes without one.
-ChunkSource event_stream(MachineChannel::Subscription subscription,
-                         std::chrono::steady_clock::duration keep_alive);
+// The event text of a pushed message: "data: " and its JSON text, keys in declaration
+// order, then the empty line.
+std::string event_text(const structs::FlowIdBody& body);
+// Pushes `body` to every open stream.
+void push(const structs::FlowIdBody& body);
 
 // GET /sse
 Task<Response> sse_handler(Request& request);

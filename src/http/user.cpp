@@ -114,16 +114,26 @@ Response brief_reply(const User& user) {
   return Response::json(200, json::write(UserBrief{.timestamp = user.timestamp, .sha256 = user.sha256}));
 }
 
-// A read error ends the reply without its last chunk, so the client cannot take a cut
-// photo for a whole one.
-Task<std::optional<std::string>> next_photo_chunk(s3::ObjectBody body) {
-  auto chunk = co_await body.next();
-  if (!chunk) {
-    log::error(log_target, "{}", chunk.error().message());
-    throw std::runtime_error(chunk.error().message());
+// A photo passed on while it is read from the store. A read error ends the reply without
+// its last chunk, so the client cannot take a cut photo for a whole one.
+class PhotoBody final : public StreamBody {
+ public:
+  explicit PhotoBody(s3::ObjectBody body) : body_(std::move(body)) {}
+
+  Task<bool> next(std::vector<Piece>& pieces) override {
+    auto chunk = co_await body_.next();
+    if (!chunk) {
+      log::error(log_target, "{}", chunk.error().message());
+      throw std::runtime_error(chunk.error().message());
+    }
+    if (!*chunk) co_return false;
+    pieces.push_back(std::make_shared<const std::string>(std::move(**chunk)));
+    co_return true;
   }
-  co_return std::move(*chunk);
-}
+
+ private:
+  s3::ObjectBody body_;
+};
 
 }  // namespace
 
@@ -214,7 +224,7 @@ Task<Response> get_user_photo(Request& request) {
   if (!object || !*object) co_return Response::empty(404);
   Response response;
   response.headers.add("content-type", "image/jpeg");
-  response.stream = [body = std::move(**object)] { return next_photo_chunk(body); };
+  response.stream = std::make_shared<PhotoBody>(std::move(**object));
   co_return response;
 }
 

@@ -11,15 +11,12 @@ namespace {
 
 constexpr std::string_view log_target = "corvane::http::web_sse";
 
-using Subscription = NoticeChannel::Subscription;
-
 void send_notice(std::string_view type, json::Value data) {
   json::Object notice;
   notice.insert_or_assign("data", std::move(data));
   notice.insert_or_assign("type", json::Value(type));
-  std::string text;
-  json::write_value(text, json::Value(std::move(notice)));
-  sender().send(std::move(text));
+  const json::Value value(std::move(notice));
+  sender().send(sse_frame::data_event_of([&value](std::string& out) { json::write_value(out, value); }));
 }
 
 }  // namespace
@@ -44,14 +41,9 @@ void notify_bindings_updated(json::Map<std::uint64_t> bindings) {
   send_notice("bindings_updated", json::to_value(bindings));
 }
 
-ChunkSource event_stream(Subscription subscription, std::chrono::steady_clock::duration keep_alive) {
-  return sse_frame::over<std::string>(std::move(subscription), keep_alive, log_target,
-                                      [](const std::string& text) -> const std::string& { return text; });
-}
-
 Task<Response> sse_handler(Request&) {
   auto executor = co_await asio::this_coro::executor;
-  co_return sse_frame::open(event_stream(sender().subscribe(executor), keep_alive_period));
+  co_return sse_frame::open(sender().subscribe(executor), keep_alive_period, log_target);
 }
 
 Router routes(Router router) {

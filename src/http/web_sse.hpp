@@ -13,7 +13,6 @@
 #include "http/structs/machine.hpp"
 #include "http/structs/user.hpp"
 #include "json/record.hpp"
-#include "runtime/broadcast.hpp"
 #include "runtime/global.hpp"
 
 namespace corvane::http {
@@ -21,10 +20,11 @@ class Router;
 }
 
 // Change notices for the operators' web clients: every notice is one JSON text
-// {"data":...,"type":...} handed to every open /web-sse stream.
+// {"data":...,"type":...}, held on the channel as its event text and handed to every open
+// /web-sse stream.
 namespace corvane::http::web_sse {
 
-using NoticeChannel = runtime::Broadcast<std::string>;
+using NoticeChannel = sse_frame::EventChannel;
 
 inline constexpr std::size_t notice_capacity = 128;
 using sse_frame::keep_alive_period;
@@ -39,11 +39,6 @@ void notify_users_updated(json::Map<user::User> users);
 void notify_groups_updated(std::vector<group::Group> groups);
 // A mac of 0 tells that the user's binding was removed.
 void notify_bindings_updated(json::Map<std::uint64_t> bindings);
-
-// The body of an event stream: one "data: " event per notice, and the comment ":" whenever
-// `keep_alive` passes without one.
-ChunkSource event_stream(NoticeChannel::Subscription subscription,
-                         std::chrono::steady_clock::duration keep_alive);
 
 // GET /web-sse
 Task<Response> sse_handler(Request& request);

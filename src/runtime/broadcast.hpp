@@ -1,45 +1,59 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <variant>
+#include <utility>
 #include <vector>
 
 #include "runtime/asio.hpp"
+#include "runtime/workers.hpp"
 
 namespace corvane::runtime {
 
 // A bounded fan-out channel: every subscriber receives every message sent after it
-// subscribed; one that falls more than `capacity` messages behind skips the lost ones and
-// is told how many. Senders never wait. Each message is stored once and shared.
+// subscribed; one that falls more than `capacity` messages behind loses the oldest and is
+// told how many. Senders never wait. Each message is stored once and shared read-only by
+// every subscriber.
 template <typename T>
 class Broadcast {
-  // A subscriber's one timer: it waits for the idle period and is cancelled, on the
-  // subscriber's own executor, when a message comes. `woken` lets one send per wait post.
+  // A subscriber's one timer: it waits for the subscriber's deadline and is cancelled, on
+  // the subscriber's own executor, when a message comes. `woken` lets one message per wait
+  // cancel it.
   struct Waker {
-    explicit Waker(asio::any_io_executor executor) : timer(std::move(executor)) {}
+    explicit Waker(const asio::any_io_executor& own) : executor(own), timer(own) {}
+    const asio::any_io_executor executor;
     asio::steady_timer timer;
     std::atomic<bool> woken{false};
+    std::size_t index = 0;  // its place in its loop's list, under the loop's mutex
+  };
+
+  // The subscribers whose executors run on one event loop. A send posts one walk to each
+  // loop, which wakes that loop's subscribers from its own thread: a fleet of streams costs
+  // a message a few posts, not one post per stream.
+  struct Loop {
+    Loop(asio::any_io_executor loop, const void* identity) : executor(std::move(loop)), context(identity) {}
+    const asio::any_io_executor executor;  // the loop itself, beneath the subscribers' strands
+    const void* const context;
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Waker>> wakers;
+    std::atomic<bool> walk_posted{false};
   };
 
  public:
   using Message = std::shared_ptr<const T>;
-  struct Lagged {
-    std::uint64_t skipped;
-  };
-  struct TimedOut {};
-  using Received = std::variant<Message, Lagged, TimedOut>;
-
+  using Clock = std::chrono::steady_clock;
   class Subscription;
 
   // The capacity is rounded up to a power of two.
@@ -52,83 +66,127 @@ class Broadcast {
 
   void send(T value) {
     auto message = std::make_shared<const T>(std::move(value));
-    std::vector<std::shared_ptr<Waker>> to_wake;
+    std::vector<std::shared_ptr<Loop>> to_walk;
     {
       std::lock_guard lock(mutex_);
-      ring_[head_ & (ring_.size() - 1)] = std::move(message);
-      ++head_;
-      std::erase_if(wakers_, [](const std::weak_ptr<Waker>& w) { return w.expired(); });
-      to_wake.reserve(wakers_.size());
-      for (auto& w : wakers_) {
-        if (auto waker = w.lock()) to_wake.push_back(std::move(waker));
+      const std::uint64_t head = head_.load(std::memory_order_relaxed);
+      ring_[head & (ring_.size() - 1)] = std::move(message);
+      head_.store(head + 1);
+      for (const auto& loop : loops_) {
+        if (!loop->walk_posted.exchange(true)) to_walk.push_back(loop);
       }
     }
-    // Outside the lock; a subscriber already woken will look again anyway.
-    for (auto& waker : to_wake) {
-      if (waker->woken.exchange(true)) continue;
-      asio::post(waker->timer.get_executor(), [waker] { waker->timer.cancel(); });
+    for (auto& loop : to_walk) {
+      const auto& executor = loop->executor;
+      asio::post(executor, [loop = std::move(loop)] { walk(*loop); });
     }
   }
 
-  // The subscription waits on `executor`, which must run its handlers one at a time (a
-  // worker's loop), since a send wakes it from there.
+  // The subscription waits on `executor`, which runs its handlers one at a time (a strand,
+  // or a loop run by one thread), since a send wakes it from there.
   Subscription subscribe(asio::any_io_executor executor) {
-    auto waker = std::make_shared<Waker>(std::move(executor));
+    auto waker = std::make_shared<Waker>(executor);
+    const void* context = &asio::query(executor, asio::execution::context);
     std::lock_guard lock(mutex_);
-    wakers_.push_back(waker);
-    return Subscription(*this, std::move(waker), head_);
+    auto found =
+        std::find_if(loops_.begin(), loops_.end(), [&](const auto& l) { return l->context == context; });
+    if (found == loops_.end()) {
+      found = loops_.insert(loops_.end(), std::make_shared<Loop>(loop_executor(executor), context));
+    }
+    {
+      std::lock_guard loop_lock((*found)->mutex);
+      waker->index = (*found)->wakers.size();
+      (*found)->wakers.push_back(waker);
+    }
+    return Subscription(*this, *found, std::move(waker), head_.load());
   }
 
   class Subscription {
    public:
-    Subscription(Subscription&&) noexcept = default;
-
-    // The next message, a lag notice, or TimedOut when `idle` passed without a message.
-    Task<Received> receive(std::chrono::steady_clock::duration idle) {
-      const auto deadline = std::chrono::steady_clock::now() + idle;
-      for (;;) {
-        // Cleared before looking, so a message sent after the look wakes the wait below.
-        waker_->woken.store(false);
-        if (auto ready = take()) co_return std::move(*ready);
-        waker_->timer.expires_at(deadline);
-        auto [cancelled] = co_await waker_->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (!cancelled) {
-          if (auto ready = take()) co_return std::move(*ready);
-          co_return TimedOut{};
-        }
-      }
+    Subscription(Subscription&& other) noexcept
+        : channel_(std::exchange(other.channel_, nullptr)),
+          loop_(std::move(other.loop_)),
+          waker_(std::move(other.waker_)),
+          next_(other.next_) {}
+    Subscription& operator=(Subscription&&) = delete;
+    ~Subscription() {
+      if (channel_ != nullptr) channel_->unsubscribe(*loop_, *waker_);
     }
+
+    // Appends every message not taken yet to `out`, oldest first. Returns how many were
+    // lost for falling more than the capacity behind: those before the oldest still held.
+    std::uint64_t take(std::vector<Message>& out) {
+      std::lock_guard lock(channel_->mutex_);
+      const auto& ring = channel_->ring_;
+      const std::uint64_t head = channel_->head_.load(std::memory_order_relaxed);
+      std::uint64_t lost = 0;
+      if (head - next_ > ring.size()) {
+        lost = head - ring.size() - next_;
+        next_ = head - ring.size();
+      }
+      for (; next_ != head; ++next_) out.push_back(ring[next_ & (ring.size() - 1)]);
+      return lost;
+    }
+
+    // Waits until a message may have come, `deadline` passed or `interrupt` was called;
+    // returns at once when a message is there to take.
+    Task<void> wait_until(Clock::time_point deadline) {
+      // Cleared before looking, so a message sent after the look cancels the wait below.
+      waker_->woken.store(false);
+      if (next_ != channel_->head_.load()) co_return;
+      waker_->timer.expires_at(deadline);
+      co_await waker_->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+
+    // Ends a wait in progress; called on the subscription's executor.
+    void interrupt() { waker_->timer.cancel(); }
 
    private:
     friend class Broadcast;
-    Subscription(Broadcast& channel, std::shared_ptr<Waker> waker, std::uint64_t next)
-        : channel_(&channel), waker_(std::move(waker)), next_(next) {}
-
-    std::optional<Received> take() {
-      std::lock_guard lock(channel_->mutex_);
-      const std::uint64_t head = channel_->head_;
-      if (next_ == head) return std::nullopt;
-      const std::uint64_t oldest = head > channel_->ring_.size() ? head - channel_->ring_.size() : 0;
-      if (next_ < oldest) {
-        const std::uint64_t skipped = oldest - next_;
-        next_ = oldest;
-        return Received(Lagged{skipped});
-      }
-      Message message = channel_->ring_[next_ & (channel_->ring_.size() - 1)];
-      ++next_;
-      return Received(std::move(message));
-    }
+    Subscription(Broadcast& channel, std::shared_ptr<Loop> loop, std::shared_ptr<Waker> waker,
+                 std::uint64_t next)
+        : channel_(&channel), loop_(std::move(loop)), waker_(std::move(waker)), next_(next) {}
 
     Broadcast* channel_;
+    std::shared_ptr<Loop> loop_;
     std::shared_ptr<Waker> waker_;
-    std::uint64_t next_;
+    std::uint64_t next_;  // sequence number of the next message to take
   };
 
  private:
+  // On the loop's own thread: cancels the wait of every subscriber there that has not been
+  // woken since it last looked.
+  static void walk(Loop& loop) {
+    // Cleared first: a message sent from now on posts a walk of its own.
+    loop.walk_posted.store(false);
+    std::vector<std::shared_ptr<Waker>> to_wake;
+    {
+      std::lock_guard lock(loop.mutex);
+      for (const auto& waker : loop.wakers) {
+        if (!waker->woken.exchange(true)) to_wake.push_back(waker);
+      }
+    }
+    // Outside the lock: a strand that runs at once here may subscribe or leave.
+    for (auto& waker : to_wake) {
+      const auto& executor = waker->executor;
+      asio::dispatch(executor, [waker = std::move(waker)] { waker->timer.cancel(); });
+    }
+  }
+
+  void unsubscribe(Loop& loop, Waker& waker) {
+    std::lock_guard lock(mutex_);
+    std::lock_guard loop_lock(loop.mutex);
+    auto& wakers = loop.wakers;
+    wakers[waker.index] = std::move(wakers.back());
+    wakers[waker.index]->index = waker.index;
+    wakers.pop_back();
+    if (wakers.empty()) std::erase_if(loops_, [&](const auto& l) { return l.get() == &loop; });
+  }
+
   std::mutex mutex_;
   std::vector<Message> ring_;
-  std::uint64_t head_ = 0;  // sequence number of the next message
-  std::vector<std::weak_ptr<Waker>> wakers_;
+  std::atomic<std::uint64_t> head_{0};  // sequence number of the next message sent
+  std::vector<std::shared_ptr<Loop>> loops_;
 };
 
 }  // namespace corvane::runtime

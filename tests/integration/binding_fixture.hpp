@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "async_testing.hpp"
+#include "channel_testing.hpp"
 #include "clickhouse/init.hpp"
 #include "http/auth.hpp"
 #include "http/auth/claims.hpp"
@@ -106,12 +107,8 @@ class Notices {
   // Every notice published so far and not taken yet.
   std::vector<std::string> take() {
     std::vector<std::string> texts;
-    for (;;) {
-      auto received = run(subscription_.receive(std::chrono::milliseconds(100)));
-      auto* message = std::get_if<http::web_sse::NoticeChannel::Message>(&received);
-      if (message == nullptr) return texts;
-      texts.push_back(**message);
-    }
+    for (const std::string& event : take_events(subscription_)) texts.emplace_back(event_data(event));
+    return texts;
   }
 
   // The data of the `type` notices taken now.

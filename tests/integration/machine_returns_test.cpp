@@ -20,12 +20,12 @@ class Pushes {
   // "<data_type> <data>" of every message pushed so far and not taken yet.
   std::vector<std::string> take() {
     std::vector<std::string> texts;
-    for (;;) {
-      auto received = run(subscription_.receive(std::chrono::milliseconds(100)));
-      auto* message = std::get_if<http::sse::MachineChannel::Message>(&received);
-      if (message == nullptr) return texts;
-      texts.push_back(json::write((*message)->data_type) + " " + json::write((*message)->data));
+    for (const std::string& event : take_events(subscription_)) {
+      auto body = json::read<http::structs::FlowIdBody>(event_data(event));
+      EXPECT_TRUE(body) << event;
+      if (body) texts.push_back(json::write(body->data_type) + " " + json::write(body->data));
     }
+    return texts;
   }
 
  private:

@@ -117,5 +117,37 @@ TEST_F(MachineStream, StreamOpenedAfterAPushDoesNotReceiveIt) {
   EXPECT_NE(event->find(R"("machine":"after")"), std::string::npos) << *event;
 }
 
+// 100 messages of 60 KiB overfill the socket buffers of a client that stopped reading, so the
+// stream waits in the middle of a write; when the client reads again everything comes, in
+// order and whole.
+TEST_F(MachineStream, AClientThatStoppedReadingGetsEveryMessageInOrderWhenItComesBack) {
+  auto stream = open("/sse");
+  const std::string text(60 * 1024, 'x');
+  constexpr int messages = 100;
+  for (int i = 0; i < messages; ++i) {
+    http::sse::send_message(
+        {.machine = std::to_string(i), .user_id = std::nullopt, .message = text, .color = 1});
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::optional<unsigned long long> previous;
+  for (int i = 0; i < messages;) {
+    auto event = stream.next();
+    ASSERT_TRUE(event) << "message " << i;
+    auto id = flow_id_of(*event);
+    ASSERT_TRUE(id);
+    if (previous) {
+      EXPECT_EQ(*id, *previous + 1);
+    }
+    previous = id;
+    if (event->find("\"Heartbeat\"") != std::string::npos) continue;
+    const std::string expected = "data: {\"flow_id\":" + std::to_string(*id) +
+                                 R"(,"data_type":"Message","data":{"color":1,"machine":")" +
+                                 std::to_string(i) + R"(","message":")" + text + R"(","user_id":null}})" +
+                                 "\n\n";
+    EXPECT_TRUE(*event == expected) << "message " << i << ": " << event->substr(0, 80);
+    ++i;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::testing

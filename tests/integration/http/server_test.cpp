@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "http/router.hpp"
 #include "http_client.hpp"
@@ -44,35 +47,49 @@ Task<Response> check(Request& request, const Handler& next) {
   co_return co_await next(request);
 }
 
-ChunkSource counted(int pieces) {
-  auto left = std::make_shared<int>(pieces);
-  return [left]() -> Task<std::optional<std::string>> {
-    if (*left == 0) co_return std::nullopt;
-    co_return "data: " + std::to_string((*left)--) + "\n\n";
-  };
-}
+// Gives "data: N" for N = pieces down to 1, one piece at a time, then ends.
+class Countdown final : public StreamBody {
+ public:
+  explicit Countdown(int pieces) : left_(pieces) {}
+  Task<bool> next(std::vector<Piece>& pieces) override {
+    if (left_ == 0) co_return false;
+    pieces.push_back(std::make_shared<const std::string>("data: " + std::to_string(left_--) + "\n\n"));
+    co_return true;
+  }
 
-// Sends one event, then waits for ever; notes when the wait is cut short.
-std::atomic<int> endless_cancelled{0};
+ private:
+  int left_;
+};
+
+// Sends one event, then waits for ever; counts the stops that end the wait.
+std::atomic<int> endless_stopped{0};
+
+class Endless final : public StreamBody {
+ public:
+  Task<bool> next(std::vector<Piece>& pieces) override {
+    if (!sent_) {
+      sent_ = true;
+      pieces.push_back(std::make_shared<const std::string>(":ok\n\n"));
+      co_return true;
+    }
+    forever_.emplace(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await forever_->async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return false;
+  }
+  void stop() noexcept override {
+    ++endless_stopped;
+    if (forever_) forever_->cancel();
+  }
+
+ private:
+  bool sent_ = false;
+  std::optional<asio::steady_timer> forever_;
+};
 
 Task<Response> endless(Request&) {
-  auto sent = std::make_shared<bool>(false);
   Response response;
   response.headers.add("content-type", "text/event-stream");
-  response.stream = [sent]() -> Task<std::optional<std::string>> {
-    if (!*sent) {
-      *sent = true;
-      co_return ":ok\n\n";
-    }
-    asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
-    try {
-      co_await forever.async_wait(asio::use_awaitable);
-    } catch (const boost::system::system_error&) {
-      ++endless_cancelled;
-      throw;
-    }
-    co_return std::nullopt;
-  };
+  response.stream = std::make_shared<Endless>();
   co_return response;
 }
 
@@ -84,7 +101,7 @@ Router test_router() {
       .route("/guarded", get(echo).layer(check))
       .route("/stream", get([](Request&) -> Task<Response> {
                Response response;
-               response.stream = counted(3);
+               response.stream = std::make_shared<Countdown>(3);
                co_return response;
              }))
       .route("/endless", get(endless));
@@ -270,7 +287,7 @@ TEST_F(HttpServer, StreamsAChunkedBodyPieceByPiece) {
 }
 
 TEST_F(HttpServer, EndsAStreamWhenTheClientGoesAway) {
-  const int before = endless_cancelled.load();
+  const int before = endless_stopped.load();
   {
     auto client = connect();
     client.send_request("GET", "/endless");
@@ -279,10 +296,10 @@ TEST_F(HttpServer, EndsAStreamWhenTheClientGoesAway) {
     EXPECT_FALSE(client.read_chunk(200ms));
   }
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (endless_cancelled.load() == before && std::chrono::steady_clock::now() < deadline) {
+  while (endless_stopped.load() == before && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(endless_cancelled.load(), before + 1);
+  EXPECT_EQ(endless_stopped.load(), before + 1);
 }
 
 TEST(BindListener, FollowsTheAddressRules) {

@@ -14,15 +14,10 @@ TEST(FlowId, StartsAtOneAndEveryPushUsesOneHeardOrNot) {
   auto subscription = sender().subscribe(io.get_executor());
   send_close_door({.machine = "M", .door_index = 1, .delay_s = 2});
   EXPECT_EQ(next_flow_id(), 3u);
-  asio::co_spawn(
-      io,
-      [&]() -> Task<> {
-        auto received = co_await subscription.receive(std::chrono::seconds(1));
-        auto* message = std::get_if<MachineChannel::Message>(&received);
-        EXPECT_TRUE(message && (*message)->flow_id == 2u);
-      },
-      asio::detached);
-  io.run();
+  std::vector<MachineChannel::Message> events;
+  subscription.take(events);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0]->starts_with("data: {\"flow_id\":2,")) << *events[0];
 }
 
 }  // namespace

@@ -11,29 +11,44 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Task<std::string> next(ChunkSource& stream) {
-  co_return (co_await stream()).value_or("<end>");
+using sse_frame::EventStream;
+
+EventStream stream_of(NoticeChannel& channel, asio::io_context& io, std::chrono::milliseconds keep_alive) {
+  return EventStream(channel.subscribe(io.get_executor()), keep_alive, "corvane::http::web_sse");
 }
 
-TEST(WebSseStream, SendsEachNoticeAsOneDataEvent) {
+// What the stream gives when next asked: its pieces joined.
+Task<std::string> next(EventStream& stream) {
+  std::vector<StreamBody::Piece> pieces;
+  if (!co_await stream.next(pieces)) co_return "<end>";
+  std::string text;
+  for (const auto& piece : pieces) text += *piece;
+  co_return text;
+}
+
+TEST(WebSseStream, SendsWhatCameSinceItLastLookedAndNothingFromBeforeItOpened) {
   testing::run_on_own_loop([](asio::io_context& io) -> Task<> {
     NoticeChannel channel(4);
-    channel.send("before");
-    auto stream = event_stream(channel.subscribe(io.get_executor()), 5s);
-    channel.send(R"({"data":{"u1":0},"type":"bindings_updated"})");
-    channel.send("second");
-    EXPECT_EQ(co_await next(stream), "data: {\"data\":{\"u1\":0},\"type\":\"bindings_updated\"}\n\n");
-    EXPECT_EQ(co_await next(stream), "data: second\n\n");
+    channel.send(sse_frame::data_event("before"));
+    auto stream = stream_of(channel, io, 5s);
+    channel.send(sse_frame::data_event(R"({"data":{"u1":0},"type":"bindings_updated"})"));
+    channel.send(sse_frame::data_event("second"));
+    EXPECT_EQ(co_await next(stream),
+              "data: {\"data\":{\"u1\":0},\"type\":\"bindings_updated\"}\n\ndata: second\n\n");
+    channel.send(sse_frame::data_event("third"));
+    EXPECT_EQ(co_await next(stream), "data: third\n\n");
   });
 }
 
 TEST(WebSseStream, WritesTheKeepAliveCommentAfterAnIdlePeriod) {
   testing::run_on_own_loop([](asio::io_context& io) -> Task<> {
     NoticeChannel channel(4);
-    auto stream = event_stream(channel.subscribe(io.get_executor()), 20ms);
+    auto stream = stream_of(channel, io, 20ms);
+    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(co_await next(stream), ":\n\n");
     EXPECT_EQ(co_await next(stream), ":\n\n");
-    channel.send("x");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 40ms);
+    channel.send(sse_frame::data_event("x"));
     EXPECT_EQ(co_await next(stream), "data: x\n\n");
   });
 }
@@ -41,16 +56,27 @@ TEST(WebSseStream, WritesTheKeepAliveCommentAfterAnIdlePeriod) {
 TEST(WebSseStream, LaggingStreamGoesOnWithTheOldestHeldNotice) {
   testing::run_on_own_loop([](asio::io_context& io) -> Task<> {
     NoticeChannel channel(2);
-    auto stream = event_stream(channel.subscribe(io.get_executor()), 5s);
-    for (int i = 0; i < 5; ++i) channel.send(std::to_string(i));
-    EXPECT_EQ(co_await next(stream), "data: 3\n\n");
-    EXPECT_EQ(co_await next(stream), "data: 4\n\n");
+    auto stream = stream_of(channel, io, 5s);
+    for (int i = 0; i < 5; ++i) channel.send(sse_frame::data_event(std::to_string(i)));
+    EXPECT_EQ(co_await next(stream), "data: 3\n\ndata: 4\n\n");
+  });
+}
+
+TEST(WebSseStream, EndsWhenStoppedWhileWaiting) {
+  testing::run_on_own_loop([](asio::io_context& io) -> Task<> {
+    NoticeChannel channel(2);
+    auto stream = stream_of(channel, io, 5s);
+    asio::steady_timer soon(io, 20ms);
+    soon.async_wait([&](auto) { stream.stop(); });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(co_await next(stream), "<end>");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   });
 }
 
 TEST(WebSseNotice, CarriesItsDataWithSortedKeys) {
   testing::run_on_own_loop([](asio::io_context& io) -> Task<> {
-    auto stream = event_stream(sender().subscribe(io.get_executor()), 5s);
+    auto stream = stream_of(sender(), io, 5s);
 
     notify_bindings_updated({{"u1", 0}});
     EXPECT_EQ(co_await next(stream), "data: {\"data\":{\"u1\":0},\"type\":\"bindings_updated\"}\n\n");

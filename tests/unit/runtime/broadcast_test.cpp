@@ -14,10 +14,13 @@ namespace {
 using namespace std::chrono_literals;
 using Channel = Broadcast<std::string>;
 
-std::string text_of(const Channel::Received& r) {
-  if (auto* m = std::get_if<Channel::Message>(&r)) return **m;
-  if (auto* l = std::get_if<Channel::Lagged>(&r)) return "lagged " + std::to_string(l->skipped);
-  return "timeout";
+// What a take gives: "lost N" first when messages were lost, then the texts.
+std::string take_text(Channel::Subscription& s) {
+  std::vector<Channel::Message> messages;
+  const std::uint64_t lost = s.take(messages);
+  std::string text = lost == 0 ? "" : "lost " + std::to_string(lost) + ";";
+  for (const auto& m : messages) text += *m + ";";
+  return text;
 }
 
 TEST(Broadcast, RoundsCapacityUpToAPowerOfTwo) {
@@ -25,52 +28,130 @@ TEST(Broadcast, RoundsCapacityUpToAPowerOfTwo) {
   EXPECT_EQ(Channel(128).capacity(), 128u);
 }
 
-TEST(Broadcast, EverySubscriberSeesWhatWasSentAfterItSubscribed) {
-  testing::run_on_own_loop([](asio::io_context& io) -> Task<> {
-    Channel channel(4);
-    channel.send("before");
-    auto a = channel.subscribe(io.get_executor());
-    auto b = channel.subscribe(io.get_executor());
-    channel.send("one");
-    channel.send("two");
-    for (auto* s : {&a, &b}) {
-      EXPECT_EQ(text_of(co_await s->receive(1s)), "one");
-      EXPECT_EQ(text_of(co_await s->receive(1s)), "two");
-    }
-  });
+TEST(Broadcast, EverySubscriberTakesWhatWasSentAfterItSubscribedInOrder) {
+  asio::io_context io;
+  Channel channel(4);
+  channel.send("before");
+  auto a = channel.subscribe(io.get_executor());
+  auto b = channel.subscribe(io.get_executor());
+  channel.send("one");
+  channel.send("two");
+  EXPECT_EQ(take_text(a), "one;two;");
+  EXPECT_EQ(take_text(b), "one;two;");
+  EXPECT_EQ(take_text(a), "");
+  channel.send("three");
+  EXPECT_EQ(take_text(a), "three;");
 }
 
-TEST(Broadcast, LaggingSubscriberSkipsToTheOldestHeldMessage) {
+TEST(Broadcast, EveryMessageIsStoredOnceAndShared) {
+  asio::io_context io;
+  Channel channel(4);
+  auto a = channel.subscribe(io.get_executor());
+  auto b = channel.subscribe(io.get_executor());
+  channel.send("one");
+  std::vector<Channel::Message> from_a, from_b;
+  a.take(from_a);
+  b.take(from_b);
+  ASSERT_EQ(from_a.size(), 1u);
+  EXPECT_EQ(from_a[0].get(), from_b[0].get());
+}
+
+TEST(Broadcast, ALaggingSubscriberLosesTheOldestAndIsToldHowMany) {
+  asio::io_context io;
+  Channel channel(2);
+  auto s = channel.subscribe(io.get_executor());
+  channel.send("0");
+  channel.send("1");
+  EXPECT_EQ(take_text(s), "0;1;");  // as many behind as it holds: nothing lost
+  for (int i = 2; i < 7; ++i) channel.send(std::to_string(i));
+  EXPECT_EQ(take_text(s), "lost 3;5;6;");
+}
+
+TEST(Broadcast, AWaitEndsAtItsDeadlineOrAtOnceWithAMessageThere) {
   testing::run_on_own_loop([](asio::io_context& io) -> Task<> {
     Channel channel(2);
     auto s = channel.subscribe(io.get_executor());
-    for (int i = 0; i < 5; ++i) channel.send(std::to_string(i));
-    EXPECT_EQ(text_of(co_await s.receive(1s)), "lagged 3");
-    EXPECT_EQ(text_of(co_await s.receive(1s)), "3");
-    EXPECT_EQ(text_of(co_await s.receive(1s)), "4");
+    auto started = std::chrono::steady_clock::now();
+    co_await s.wait_until(started + 20ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 20ms);
+    channel.send("x");
+    started = std::chrono::steady_clock::now();
+    co_await s.wait_until(started + 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_EQ(take_text(s), "x;");
   });
 }
 
-TEST(Broadcast, IdleSubscriberTimesOut) {
-  testing::run_on_own_loop([](asio::io_context& io) -> Task<> {
-    Channel channel(2);
-    auto s = channel.subscribe(io.get_executor());
-    EXPECT_EQ(text_of(co_await s.receive(20ms)), "timeout");
-  });
-}
-
-TEST(Broadcast, WaitingSubscriberWakesOnASendFromAnotherThread) {
+TEST(Broadcast, AWaitingSubscriberWakesOnASendFromAnotherThread) {
   testing::run_on_own_loop([](asio::io_context& io) -> Task<> {
     Channel channel(8);
     auto s = channel.subscribe(io.get_executor());
+    auto other = channel.subscribe(io.get_executor());
     std::thread sender([&] {
       std::this_thread::sleep_for(20ms);
       channel.send("hello");
     });
-    auto got = co_await s.receive(5s);
+    const auto started = std::chrono::steady_clock::now();
+    co_await s.wait_until(started + 5s);
     sender.join();
-    EXPECT_EQ(text_of(got), "hello");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(take_text(s), "hello;");
+    EXPECT_EQ(take_text(other), "hello;");
   });
+}
+
+TEST(Broadcast, InterruptEndsAWait) {
+  testing::run_on_own_loop([](asio::io_context& io) -> Task<> {
+    Channel channel(2);
+    auto s = channel.subscribe(io.get_executor());
+    asio::steady_timer soon(io, 20ms);
+    soon.async_wait([&](auto) { s.interrupt(); });
+    const auto started = std::chrono::steady_clock::now();
+    co_await s.wait_until(started + 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  });
+}
+
+// Subscribers on several loops, coming and going while a sender sends: each one that stays
+// takes every message, in order.
+TEST(Broadcast, SubscribersOnManyLoopsTakeEveryMessageInOrder) {
+  Channel channel(1024);
+  static constexpr int loops = 4, per_loop = 50, messages = 500;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (int i = 0; i < loops; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  std::atomic<int> complete{0};
+  for (auto& io : contexts) {
+    for (int i = 0; i < per_loop; ++i) {
+      asio::co_spawn(
+          *io,
+          [&channel, &complete, executor = io->get_executor()]() -> Task<> {
+            auto s = channel.subscribe(executor);
+            int expected = 0;
+            std::vector<Channel::Message> taken;
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            // A wait may end with nothing to take; only the deadline ends the test.
+            while (expected < messages && std::chrono::steady_clock::now() < deadline) {
+              co_await s.wait_until(deadline);
+              taken.clear();
+              EXPECT_EQ(s.take(taken), 0u);
+              for (const auto& m : taken) EXPECT_EQ(*m, std::to_string(expected++));
+            }
+            EXPECT_EQ(expected, messages);
+            ++complete;
+          },
+          asio::detached);
+    }
+  }
+  // Each loop runs its subscribers up to their first wait before anything is sent.
+  for (auto& io : contexts) io->poll();
+  std::vector<std::thread> threads;
+  for (auto& io : contexts) threads.emplace_back([&io = *io] { io.run_for(std::chrono::seconds(20)); });
+  for (int i = 0; i < messages; ++i) {
+    channel.send(std::to_string(i));
+    if (i % 50 == 0) std::this_thread::sleep_for(1ms);
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(complete.load(), loops * per_loop);
 }
 
 }  // namespace
