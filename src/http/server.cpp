@@ -244,6 +244,7 @@ class PeerWatch {
   static bool read_available(State& state) {
     error_code ec;
     const auto n = state.socket->read_some(state.buffer->prepare(512), ec);
+    if (ec == asio::error::would_block) return true;
     if (ec) return false;
     state.buffer->commit(n);
     return state.buffer->size() <= header_limit;
@@ -252,9 +253,34 @@ class PeerWatch {
   std::shared_ptr<State> state_;
 };
 
+// Drops the first `n` bytes of `buffers`.
+void consume(std::vector<asio::const_buffer>& buffers, std::size_t n) {
+  auto first = buffers.begin();
+  for (; first != buffers.end() && n >= first->size(); ++first) n -= first->size();
+  if (first != buffers.end()) *first += n;
+  buffers.erase(buffers.begin(), first);
+}
+
+// Writes `buffers` on a socket in non-blocking mode. What the socket takes at once, mostly
+// all of it, is written here without a turn of the loop; only the rest waits for the client.
+Task<bool> write_gathered(tcp::socket& socket, std::vector<asio::const_buffer>& buffers) {
+  for (;;) {
+    error_code ec;
+    const auto n = socket.write_some(buffers, ec);
+    if (ec == asio::error::would_block) break;
+    if (ec) co_return false;
+    consume(buffers, n);
+    if (buffers.empty()) co_return true;
+  }
+  auto [ec, _] = co_await asio::async_write(socket, buffers, use_tuple);
+  co_return !ec;
+}
+
 // Sends the pieces of a streamed body, each batch the body gives in one gather write (and
 // one chunk), until the body ends; false when the client went away or the body failed.
 Task<bool> stream_body(tcp::socket& socket, StreamBody& body, bool chunked, beast::flat_buffer& buffer) {
+  error_code ignored;
+  socket.non_blocking(true, ignored);
   PeerWatch watch(socket, buffer, body);
   std::vector<StreamBody::Piece> pieces;
   std::vector<asio::const_buffer> buffers;
@@ -280,8 +306,7 @@ Task<bool> stream_body(tcp::socket& socket, StreamBody& body, bool chunked, beas
     }
     for (const auto& piece : pieces) buffers.push_back(asio::buffer(*piece));
     if (chunked) buffers.push_back(asio::buffer("\r\n", 2));
-    auto [ec, _] = co_await asio::async_write(socket, buffers, use_tuple);
-    if (ec || watch.gone()) co_return false;
+    if (!co_await write_gathered(socket, buffers) || watch.gone()) co_return false;
   }
   if (chunked) {
     auto [ec, _] = co_await asio::async_write(socket, asio::buffer("0\r\n\r\n", 5), use_tuple);

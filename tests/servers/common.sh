@@ -5,7 +5,9 @@
 free_port() {
   local port
   while :; do
-    port=$((20000 + RANDOM % 40000))
+    # Below the kernel's range for outgoing connections (32768 up), where a port can be taken
+    # by a client between our look and the bind; the cluster also takes port + 10000.
+    port=$((10000 + RANDOM % 12000))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       # Also keep clear of ports another server of this run has taken already.
       if ! grep -qx "$port" "$STATE/ports" 2>/dev/null; then
