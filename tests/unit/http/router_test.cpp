@@ -109,6 +109,7 @@ TEST(RouterBuilding, RefusesTheSameMethodTwiceAndOverlappingPaths) {
   EXPECT_THROW(router.route("/users/:id", get(answer("b"))), std::logic_error);
   EXPECT_THROW(router.route("/users/:name", put(answer("b"))), std::logic_error);
   EXPECT_THROW(router.route("users", get(answer("b"))), std::logic_error);
+  EXPECT_THROW(router.route("/cards", get(answer("b")).method_layer("PUT", check)), std::logic_error);
   EXPECT_NO_THROW(router.route("/users/:id", put(answer("b"))));
 }
 
@@ -116,7 +117,7 @@ TEST(RouterBuilding, RefusesTheSameMethodTwiceAndOverlappingPaths) {
 Router placements() {
   Router router;
   // One method only.
-  router.route("/groups", get(answer("get groups")).put(wrap(check, answer("set groups"))));
+  router.route("/groups", get(answer("get groups")).put(answer("set groups")).method_layer("PUT", check));
   // Per-path layer.
   router.route("/users", get(answer("list users")).post(answer("create user")).layer(check));
   // Route layer, on a separately built router merged into the main one; the path gains
@@ -162,6 +163,36 @@ TEST(TokenPlacement, RouteLayerGuardsOnlyMatchedMethods) {
   EXPECT_EQ(response.status, 405);
   EXPECT_EQ(response.headers.first("allow"), std::optional<std::string_view>("POST,GET,HEAD"));
   EXPECT_EQ(call(router, "POST", "/auth/").status, 404);
+}
+
+// A refused request's body is never read, wherever its check sits.
+TEST(TokenPlacement, EveryLayerRunsBeforeTheBodyIsRead) {
+  const auto router = placements();
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"PUT", "/groups"}, {"POST", "/users"}, {"PUT", "/bindings"}}) {
+    bool read = false;
+    Request request;
+    request.method = method;
+    request.target = path;
+    request.read_body = [&read]() -> Task<bool> {
+      read = true;
+      co_return true;
+    };
+    EXPECT_EQ(run(router.dispatch(request)).status, 401) << method << " " << path;
+    EXPECT_FALSE(read) << method << " " << path;
+    request.headers.add("authorization", "ok");
+    EXPECT_EQ(run(router.dispatch(request)).status, 200) << method << " " << path;
+    EXPECT_TRUE(read) << method << " " << path;
+  }
+}
+
+TEST(TokenPlacement, ListsEveryMethodWithWhetherALayerGuardsIt) {
+  std::vector<std::string> listed;
+  for (const auto& route : placements().routes())
+    listed.push_back(route.method + " " + route.path + (route.layered ? " layered" : ""));
+  EXPECT_EQ(listed, (std::vector<std::string>{"GET /groups", "PUT /groups layered", "GET /users layered",
+                                              "POST /users layered", "POST /auth", "GET /auth layered",
+                                              "GET /bindings layered", "PUT /bindings layered"}));
 }
 
 TEST(TokenPlacement, ResolvesAPerPathLayerToItsHandler) {
