@@ -8,6 +8,7 @@
 
 #include "http/cors.hpp"
 #include "text/text.hpp"
+#include "text/utf8.hpp"
 
 namespace corvane::http {
 namespace {
@@ -41,8 +42,12 @@ Task<Response> answer_method_not_allowed(std::string allow) {
 }
 
 // The handler's own request parts, taken once every layer in front of it has let the
-// request through.
+// request through: the path's segments as text, then the body.
 Task<Response> with_request_parts(Request& request, const Handler& handler) {
+  for (const auto& [name, value] : request.params) {
+    if (!text::valid_utf8(value))
+      co_return Response::text(400, fmt::format("Invalid URL: segment `{}` is not UTF-8", name));
+  }
   if (request.read_body) {
     const bool read = co_await request.read_body();
     if (!read) co_return Response::empty(400);

@@ -98,8 +98,9 @@ class Router {
                      std::vector<std::pair<std::string, std::string>>& params) const;
 
   // The answer to a request whose head has been read: preflight, 404 and 405 by the router
-  // itself, everything else by the route's layers and handler, with the CORS headers. The
-  // body is read only just before the handler runs.
+  // itself, everything else by the route's layers and handler, with the CORS headers. Once
+  // the layers let a request through, a ":name" segment that does not decode to UTF-8 is
+  // answered 400; only then is the body read and the handler run.
   Task<Response> dispatch(Request& request) const;
 
  private:

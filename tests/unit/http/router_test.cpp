@@ -81,6 +81,32 @@ TEST(RouterMatching, MatchesSegmentBySegment) {
   }
 }
 
+// A segment is handed over as text or not at all. U+0000 is text like any other character:
+// an id is any text, and the stored JSON escapes it.
+TEST(RouterMatching, RefusesSegmentsThatDoNotDecodeToUtf8) {
+  const auto router = matching_router();
+  struct Case {
+    std::string target;
+    unsigned status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/users/%FF", 400, "Invalid URL: segment `id` is not UTF-8"},
+      {"/users/%C3%28", 400, "Invalid URL: segment `id` is not UTF-8"},
+      {"/users/%C0%AF", 400, "Invalid URL: segment `id` is not UTF-8"},
+      {"/users/%ED%A0%80", 400, "Invalid URL: segment `id` is not UTF-8"},
+      {"/upload/u1/%E2%82", 400, "Invalid URL: segment `filename` is not UTF-8"},
+      {"/upload/%FF/%FF", 400, "Invalid URL: segment `userId` is not UTF-8"},
+      {"/users/%00", 200, std::string("user id=\0", 9)},
+      {"/users/%C3%A9%E2%82%AC", 200, "user id=\u00e9\u20ac"},
+  };
+  for (const auto& c : cases) {
+    const auto response = call(router, "GET", c.target);
+    EXPECT_EQ(response.status, c.status) << c.target;
+    EXPECT_EQ(response.body, c.body) << c.target;
+  }
+}
+
 TEST(RouterMatching, AnswersAWrongMethodWith405AndAllow) {
   Router router;
   router.route("/users", get(answer("list")).post(answer("create")))
