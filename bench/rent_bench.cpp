@@ -3,18 +3,15 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <future>
+#include <mutex>
 #include <string>
 
 #include "clickhouse/init.hpp"
-#include "config.hpp"
 #include "http/record_writer.hpp"
-#include "redis/commands.hpp"
-#include "redis/pool.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/global.hpp"
 #include "runtime/keyed_mutex.hpp"
-#include "runtime/workers.hpp"
+#include "seeded_redis.hpp"
 
 // The store round trips of one rent check, without HTTP, from as many threads as
 // bench/rent_bench.sh has connections: the limit that POST /rent is measured against. Run
@@ -22,34 +19,16 @@
 namespace corvane {
 namespace {
 
-template <typename T>
-T wait(Task<T> task) {
-  std::promise<T> promise;
-  auto future = promise.get_future();
-  auto body = [](Task<T> inner, std::promise<T>& done) -> Task<void> {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(inner);
-      done.set_value();
-    } else {
-      done.set_value(co_await std::move(inner));
-    }
-  };
-  asio::co_spawn(runtime::worker_executor(), body(std::move(task), promise), [&](std::exception_ptr fault) {
-    if (fault) promise.set_exception(fault);
-  });
-  return future.get();
-}
+using bench::wait;
 
 bool set_up(benchmark::State& state) {
   static std::once_flag once;
   static bool ready = false;
   std::call_once(once, [&] {
-    const char* uri = std::getenv("CORVANE_TEST_REDIS_URI");
     const char* clickhouse_uri = std::getenv("BENCH_CLICKHOUSE_URI");
-    if (uri == nullptr || clickhouse_uri == nullptr) return;
-    ::setenv("CVN_REDIS_DB", "bench-limit", 1);
-    if (!ENV.load()) return;
-    redis::REDIS_POOL.emplace(redis::RedisManager(uri), redis::pool_max_size());
+    if (clickhouse_uri == nullptr ||
+        !bench::open_seeded_redis(state, "bench/rent_bench.sh", {{"CVN_REDIS_DB", "bench-limit"}}))
+      return;
     ready = static_cast<bool>(wait(clickhouse::init(clickhouse_uri)));
   });
   if (!ready) state.SkipWithError("run bench/rent_bench.sh");

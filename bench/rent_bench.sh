@@ -65,5 +65,4 @@ if [[ $bound -ne $requests ]]; then echo "warning: not every request bound a car
 
 bench_stop_service
 CORVANE_TEST_REDIS_URI=$CORVANE_TEST_REDIS_URI BENCH_CLICKHOUSE_URI=$clickhouse_uri \
-  CVN_AUTH_SECRET=bench CVN_AUTH_USERNAME=bench CVN_AUTH_PASSWORD=bench \
   "$build/bench/bench_rent" --benchmark_counters_tabular=true | tee "$STATE/limit.txt"

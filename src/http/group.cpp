@@ -28,7 +28,7 @@ Task<Response> set_groups(Request& request) {
 }
 
 Router routes(Router router) {
-  router.route("/groups", get(get_groups).put(wrap(auth::check_auth::check_auth, set_groups)));
+  router.route("/groups", get(get_groups).put(set_groups).method_layer("PUT", auth::check_auth::check_auth));
   return router;
 }
 

@@ -8,6 +8,7 @@
 
 #include "http/cors.hpp"
 #include "text/text.hpp"
+#include "text/utf8.hpp"
 
 namespace corvane::http {
 namespace {
@@ -40,7 +41,13 @@ Task<Response> answer_method_not_allowed(std::string allow) {
   co_return method_not_allowed(allow);
 }
 
-Task<Response> read_body_then(Request& request, const Handler& handler) {
+// The handler's own request parts, taken once every layer in front of it has let the
+// request through: the path's segments as text, then the body.
+Task<Response> with_request_parts(Request& request, const Handler& handler) {
+  for (const auto& [name, value] : request.params) {
+    if (!text::valid_utf8(value))
+      co_return Response::text(400, fmt::format("Invalid URL: segment `{}` is not UTF-8", name));
+  }
   if (request.read_body) {
     const bool read = co_await request.read_body();
     if (!read) co_return Response::empty(400);
@@ -48,44 +55,53 @@ Task<Response> read_body_then(Request& request, const Handler& handler) {
   co_return co_await handler(request);
 }
 
-// The body is read after every layer in front of the handler has let the request through.
-Handler after_body(Handler handler) {
-  return [handler = std::move(handler)](Request& request) { return read_body_then(request, handler); };
+Handler innermost(Handler handler) {
+  return [handler = std::move(handler)](Request& request) { return with_request_parts(request, handler); };
+}
+
+Handler wrap(Middleware middleware, Handler handler) {
+  return [middleware = std::move(middleware), next = std::move(handler)](Request& request) {
+    return middleware(request, next);
+  };
 }
 
 }  // namespace
 
 struct Router::Path {
-  std::vector<std::pair<std::string, Handler>> methods;
+  struct Method {
+    std::string name;
+    Handler handler;  // with its layers
+    bool layered = false;
+  };
+  std::vector<Method> methods;
   std::string allow;
   // Set for a path with per-path layers: the layers around the method dispatch.
   Handler answer;
 
   const Handler* find(std::string_view method) const {
-    for (const auto& [name, handler] : methods) {
-      if (name == method) return &handler;
+    for (const auto& m : methods) {
+      if (m.name == method) return &m.handler;
     }
     if (method == "HEAD") return find("GET");
     return nullptr;
   }
 
-  void add(std::string_view path, std::string method, Handler handler) {
-    if (std::ranges::any_of(methods, [&](const auto& m) { return m.first == method; })) {
-      throw std::logic_error(fmt::format("route {} {} added twice", method, path));
-    }
-    methods.emplace_back(std::move(method), std::move(handler));
+  void add(std::string_view path, Method method) {
+    if (find_exact(method.name))
+      throw std::logic_error(fmt::format("route {} {} added twice", method.name, path));
+    methods.push_back(std::move(method));
     allow.clear();
     const bool explicit_head = find_exact("HEAD");
-    for (const auto& [name, _] : methods) {
-      if (name == "HEAD" && !explicit_head) continue;
+    for (const auto& m : methods) {
+      if (m.name == "HEAD" && !explicit_head) continue;
       if (!allow.empty()) allow += ',';
-      allow += name;
-      if (name == "GET" && !explicit_head) allow += ",HEAD";
+      allow += m.name;
+      if (m.name == "GET" && !explicit_head) allow += ",HEAD";
     }
   }
 
   bool find_exact(std::string_view method) const {
-    return std::ranges::any_of(methods, [&](const auto& m) { return m.first == method; });
+    return std::ranges::any_of(methods, [&](const Method& m) { return m.name == method; });
   }
 };
 
@@ -95,19 +111,20 @@ struct Router::Entry {
   std::shared_ptr<Path> path;
 };
 
-Handler wrap(Middleware middleware, Handler handler) {
-  return [middleware = std::move(middleware), next = std::move(handler)](Request& request) {
-    return middleware(request, next);
-  };
-}
-
 MethodRouter& MethodRouter::on(std::string_view method, Handler handler) & {
-  methods_.emplace_back(std::string(method), std::move(handler));
+  methods_.push_back({std::string(method), std::move(handler), {}});
   return *this;
 }
 
 MethodRouter&& MethodRouter::layer(Middleware middleware) && {
   layers_.push_back(std::move(middleware));
+  return std::move(*this);
+}
+
+MethodRouter&& MethodRouter::method_layer(std::string_view method, Middleware middleware) && {
+  auto found = std::ranges::find(methods_, method, &Method::name);
+  if (found == methods_.end()) throw std::logic_error(fmt::format("layer on {}, a method not added", method));
+  found->layers.push_back(std::move(middleware));
   return std::move(*this);
 }
 
@@ -135,8 +152,11 @@ Router& Router::operator=(Router&&) noexcept = default;
 Router& Router::route(std::string_view path, MethodRouter methods) & {
   Router single;
   auto shared = std::make_shared<Path>();
-  for (auto& [method, handler] : methods.methods_) {
-    shared->add(path, std::move(method), after_body(std::move(handler)));
+  for (auto& method : methods.methods_) {
+    const bool layered = !method.layers.empty() || !methods.layers_.empty();
+    Handler handler = innermost(std::move(method.handler));
+    for (auto& layer : method.layers) handler = wrap(std::move(layer), std::move(handler));
+    shared->add(path, {std::move(method.name), std::move(handler), layered});
   }
   if (!methods.layers_.empty()) {
     const Path* self = shared.get();
@@ -152,7 +172,10 @@ Router& Router::route(std::string_view path, MethodRouter methods) & {
 
 Router& Router::route_layer(Middleware middleware) & {
   for (auto& entry : entries_) {
-    for (auto& [_, handler] : entry.path->methods) handler = wrap(middleware, std::move(handler));
+    for (auto& method : entry.path->methods) {
+      method.handler = wrap(middleware, std::move(method.handler));
+      method.layered = true;
+    }
   }
   return *this;
 }
@@ -164,9 +187,7 @@ Router& Router::merge(Router other) & {
       if (same->path->answer || incoming.path->answer) {
         throw std::logic_error(fmt::format("path {} given twice, once with a per-path layer", incoming.text));
       }
-      for (auto& [method, handler] : incoming.path->methods) {
-        same->path->add(incoming.text, std::move(method), std::move(handler));
-      }
+      for (auto& method : incoming.path->methods) same->path->add(incoming.text, std::move(method));
       continue;
     }
     const bool clash = std::ranges::any_of(entries_, [&](const Entry& e) {
@@ -178,6 +199,14 @@ Router& Router::merge(Router other) & {
     entries_.push_back(std::move(incoming));
   }
   return *this;
+}
+
+std::vector<Router::Route> Router::routes() const {
+  std::vector<Route> all;
+  for (const auto& entry : entries_) {
+    for (const auto& method : entry.path->methods) all.push_back({method.name, entry.text, method.layered});
+  }
+  return all;
 }
 
 Router::Resolution Router::resolve(std::string_view method, std::string_view path,

@@ -10,10 +10,8 @@
 
 namespace corvane::http {
 
-// A check in front of one handler only (for one method of a path).
-Handler wrap(Middleware middleware, Handler handler);
-
-// The methods of one path with their handlers.
+// The methods of one path with their handlers. Every layer, whatever its placement, runs
+// before the request's body is read, so a refused request never has its body read.
 class MethodRouter {
  public:
   MethodRouter& on(std::string_view method, Handler handler) &;
@@ -30,9 +28,18 @@ class MethodRouter {
   // serve included. The first layer added is the innermost.
   MethodRouter&& layer(Middleware middleware) &&;
 
+  // Method layer: wraps the handler of `method` only, added before; the first layer added is
+  // the innermost.
+  MethodRouter&& method_layer(std::string_view method, Middleware middleware) &&;
+
  private:
   friend class Router;
-  std::vector<std::pair<std::string, Handler>> methods_;
+  struct Method {
+    std::string name;
+    Handler handler;
+    std::vector<Middleware> layers;
+  };
+  std::vector<Method> methods_;
   std::vector<Middleware> layers_;
 };
 
@@ -69,6 +76,15 @@ class Router {
   Router& merge(Router other) &;
   Router&& merge(Router other) && { return std::move(merge(std::move(other))); }
 
+  // One method of one path as added, and whether any layer sits in front of its handler.
+  struct Route {
+    std::string method;
+    std::string path;
+    bool layered = false;
+  };
+  // Every method of every path, paths in the order they were added.
+  std::vector<Route> routes() const;
+
   struct Resolution {
     enum class Kind { Call, NotFound, MethodNotAllowed };
     Kind kind = Kind::NotFound;
@@ -82,8 +98,9 @@ class Router {
                      std::vector<std::pair<std::string, std::string>>& params) const;
 
   // The answer to a request whose head has been read: preflight, 404 and 405 by the router
-  // itself, everything else by the route's layers and handler, with the CORS headers. The
-  // body is read only just before the handler runs.
+  // itself, everything else by the route's layers and handler, with the CORS headers. Once
+  // the layers let a request through, a ":name" segment that does not decode to UTF-8 is
+  // answered 400; only then is the body read and the handler run.
   Task<Response> dispatch(Request& request) const;
 
  private:

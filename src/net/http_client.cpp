@@ -104,7 +104,7 @@ class Exchange {
   std::size_t max_body = 0;
 
   long status = 0;
-  http::Headers headers;
+  Headers headers;
   std::string pending;  // body bytes received and not yet taken
   std::size_t received = 0;
   bool head_done = false;
@@ -132,7 +132,7 @@ class Exchange {
     auto* self = static_cast<Exchange*>(user);
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
-      self->headers = http::Headers();  // a new reply head: an interim or redirect one came before
+      self->headers = Headers();  // a new reply head: an interim or redirect one came before
     } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
       self->headers.add(std::string(text::trim(line.substr(0, colon), header_blanks)),
                         std::string(text::trim(line.substr(colon + 1), header_blanks)));
@@ -476,7 +476,7 @@ Task<Result<StreamedResponse>> ClientCore::send_streamed(std::shared_ptr<ClientC
     if (Status status = exchange->outcome(); !status) co_return std::move(status).failure();
   }
   long status = exchange->status;
-  http::Headers headers = exchange->headers;
+  Headers headers = exchange->headers;
   BodyStream body(std::make_shared<BodyStream::Reader>(core, std::move(exchange)));
   co_return StreamedResponse{status, std::move(headers), std::move(body)};
 }

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "http/message.hpp"
+#include "net/headers.hpp"
 #include "result.hpp"
 #include "runtime/asio.hpp"
 
@@ -26,7 +26,7 @@ struct Limits {
 struct Request {
   std::string method = "GET";
   std::string url;
-  http::Headers headers;  // an empty value is sent as an empty field
+  Headers headers;  // an empty value is sent as an empty field
   // Sent with its length for every method but GET, HEAD and DELETE (also when empty).
   std::string body;
   // The whole exchange of this request, in place of the client's `total_timeout`.
@@ -35,7 +35,7 @@ struct Request {
 
 struct Response {
   long status = 0;
-  http::Headers headers;
+  Headers headers;
   std::string body;
 };
 
@@ -62,7 +62,7 @@ class BodyStream {
 
 struct StreamedResponse {
   long status = 0;
-  http::Headers headers;
+  Headers headers;
   BodyStream body;
 };
 

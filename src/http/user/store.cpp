@@ -40,15 +40,49 @@ struct ObjectIdSource {
 
 constinit runtime::Global<ObjectIdSource> OBJECT_ID_SOURCE{"object id source"};
 constinit runtime::Global<runtime::KeyedMutex<std::string>> USER_LOCKS{"user locks"};
-// Held from the choice of a new id to the end of the save under it.
-constinit runtime::Global<runtime::AsyncMutex> USER_ID_CHOICE{"user id choice"};
+
+// The tombstones that creates have chosen and are still saving under: a concurrent create
+// passes them over, so two creates never take one id while each save runs under its id's
+// lock only. A turn covers reading the hash, the choice and the reservation, and also the
+// release, so no choice reads the hash from before a save that has already let its id go.
+struct IdChoice {
+  runtime::AsyncMutex turn;
+  std::set<std::string> reserved;
+};
+constinit runtime::Global<IdChoice> USER_ID_CHOICE{"user id choice"};
 
 runtime::KeyedMutex<std::string>& user_locks() {
   return USER_LOCKS.get_or_init([] { return runtime::KeyedMutex<std::string>(); });
 }
 
-runtime::AsyncMutex& user_id_choice() {
-  return USER_ID_CHOICE.get_or_init([] { return runtime::AsyncMutex(); });
+IdChoice& user_id_choice() {
+  return USER_ID_CHOICE.get_or_init([] { return IdChoice(); });
+}
+
+struct ChosenId {
+  std::string id;
+  bool reserved = false;  // a tombstone's, until `release_reused_id`
+};
+
+// A fresh object id, or, once the tombstones not reserved reach the deleted-id limit, the
+// first of them.
+Task<Result<ChosenId>> choose_user_id() {
+  const auto limit = ENV->max_deleted_user;
+  if (!limit) co_return ChosenId{new_object_id()};
+  auto& choice = user_id_choice();
+  auto turn = co_await choice.turn.lock();
+  auto entries = co_await redis::hgetall(redis::names::user);
+  if (!entries) co_return std::move(entries).failure();
+  auto reused = reused_user_id(limit, *entries, choice.reserved);
+  if (!reused) co_return ChosenId{new_object_id()};
+  choice.reserved.insert(*reused);
+  co_return ChosenId{std::move(*reused), true};
+}
+
+Task<void> release_reused_id(const std::string& id) {
+  auto& choice = user_id_choice();
+  auto turn = co_await choice.turn.lock();
+  choice.reserved.erase(id);
 }
 
 Task<Result<std::string>> read_object(std::string key, bool& found) {
@@ -221,31 +255,22 @@ std::string new_object_id() {
 }
 
 std::optional<std::string> reused_user_id(std::optional<std::uint64_t> limit,
-                                          const std::vector<std::pair<std::string, std::string>>& entries) {
+                                          const std::vector<std::pair<std::string, std::string>>& entries,
+                                          const std::set<std::string>& taken) {
   if (!limit) return std::nullopt;
   auto deleted = deleted_user_ids(entries);
+  std::erase_if(deleted, [&](const std::string& id) { return taken.contains(id); });
   if (deleted.empty() || deleted.size() < *limit) return std::nullopt;
   return std::move(deleted.front());
 }
 
-Task<Result<std::string>> choose_user_id() {
-  const auto limit = ENV->max_deleted_user;
-  if (!limit) co_return new_object_id();
-  auto entries = co_await redis::hgetall(redis::names::user);
-  if (!entries) co_return std::move(entries).failure();
-  auto reused = reused_user_id(limit, *entries);
-  co_return reused ? std::move(*reused) : new_object_id();
-}
-
 Task<Result<CreatedUser>> create_user_record(SetUser user) {
-  // Only a reused id can be chosen twice; fresh ids need no turn.
-  std::optional<runtime::AsyncMutex::Guard> turn;
-  if (ENV->max_deleted_user) turn.emplace(co_await user_id_choice().lock());
-  auto id = co_await choose_user_id();
-  if (!id) co_return std::move(id).failure();
-  auto saved = co_await save_user(*id, std::move(user));
+  auto chosen = co_await choose_user_id();
+  if (!chosen) co_return std::move(chosen).failure();
+  auto saved = co_await save_user(chosen->id, std::move(user));
+  if (chosen->reserved) co_await release_reused_id(chosen->id);
   if (!saved) co_return std::move(saved).failure();
-  co_return CreatedUser{std::move(*id), std::move(*saved)};
+  co_return CreatedUser{std::move(chosen->id), std::move(*saved)};
 }
 
 }  // namespace corvane::http::user

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,16 +73,14 @@ std::vector<std::string> deleted_user_ids(const std::vector<std::pair<std::strin
 std::string new_object_id();
 
 // The tombstone whose id a new user takes under the deleted-id limit: the first of
-// `entries`, once they hold at least `limit` tombstones; none means a fresh object id.
+// `entries` not in `taken`, once they hold at least `limit` such tombstones; none means a
+// fresh object id. `taken` are the tombstones that other creates are turning into users.
 std::optional<std::string> reused_user_id(std::optional<std::uint64_t> limit,
-                                          const std::vector<std::pair<std::string, std::string>>& entries);
+                                          const std::vector<std::pair<std::string, std::string>>& entries,
+                                          const std::set<std::string>& taken = {});
 
-// A fresh object id, or the first tombstone's id once the tombstones reach the deleted-id
-// limit.
-Task<Result<std::string>> choose_user_id();
-
-// The new-id choice and the save under the chosen id, as one step against other creates, so
-// two creates never pick the same tombstone.
+// The new-id choice and the save under the chosen id. Two creates never pick the same
+// tombstone, and neither waits for the other's save.
 struct CreatedUser {
   std::string id;
   User user;

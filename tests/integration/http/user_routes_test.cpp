@@ -199,6 +199,20 @@ TEST_F(UserRoutes, PhotosDownloadWithoutATokenAsJpeg) {
   EXPECT_EQ(anonymous("GET", "/upload/" + id + "/big.bin").body, big);
 }
 
+// An id that is not text never reaches the store, where it would break every later list.
+TEST_F(UserRoutes, IdsAreTextOrRefused) {
+  auto refused = call("PUT", "/users/%FF", set_user("Raj"));
+  EXPECT_EQ(refused.status, 400U);
+  EXPECT_EQ(refused.body, "Invalid URL: segment `id` is not UTF-8");
+  EXPECT_EQ(stored_text("\xFF"), std::nullopt);
+
+  const std::string id = unique_name("nul");
+  ASSERT_EQ(call("PUT", "/users/" + id + "%00", set_user("Sia")).status, 200U);
+  auto list = call("GET", "/users");
+  EXPECT_EQ(list.status, 200U);
+  EXPECT_NE(list.body.find("\"" + id + "\\u0000\":"), std::string::npos) << list.body;
+}
+
 TEST_F(UserRoutes, OtherMethodsNeedATokenBeforeTheyAreRefused) {
   EXPECT_EQ(anonymous("PATCH", "/users").status, 401U);
   EXPECT_EQ(anonymous("GET", "/users").status, 401U);

@@ -158,5 +158,23 @@ TEST_F(UserStore, ConcurrentCreatesNeverShareATombstone) {
   }
 }
 
+TEST_F(UserStore, ACreateDoesNotWaitForAnotherCreatesSlowDownload) {
+  // Three tombstones under the limit 2: the slow create takes one, the quick one another.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(wait(redis::hset(redis::names::user, unique_name("stone"), json::write(tombstone(1)))));
+  }
+  auto race = []() -> Task<std::vector<std::string>> {
+    using namespace asio::experimental::awaitable_operators;
+    std::vector<std::string> finished;
+    auto create = [&finished](std::string name, std::string url) -> Task<void> {
+      auto created = co_await create_user_record(body(name, std::move(url)));
+      finished.push_back(created ? name : name + " failed: " + created.error().message());
+    };
+    co_await (create("slow", photo_url("/slow")) && create("quick", ""));
+    co_return finished;
+  };
+  EXPECT_EQ(wait(race()), (std::vector<std::string>{"quick", "slow"}));
+}
+
 }  // namespace
 }  // namespace corvane::http::user

@@ -24,7 +24,7 @@
 // The user store against the test Redis and S3 store, in this process, with a small web
 // server for photo addresses: /photo answers 200 with `photo_bytes`, /empty 204, /missing
 // 404, /moved redirects to /photo, /elsewhere to an ftp address, /huge sends more than the
-// download cap and /stall never answers.
+// download cap, /slow answers as /photo does after two seconds and /stall never answers.
 namespace corvane::http::user::testing {
 
 using namespace corvane::testing;
@@ -38,10 +38,12 @@ T wait(Task<T> task) {
   return run_on(runtime::worker_executor(), std::move(task));
 }
 
-inline Task<Response> stall(Request&) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(45));
+inline Task<Response> answer_after(std::chrono::seconds delay, std::string body) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return Response::empty(200);
+  Response response = Response::empty(200);
+  response.body = std::move(body);
+  co_return response;
 }
 
 inline Router photo_routes() {
@@ -66,7 +68,8 @@ inline Router photo_routes() {
   router.route("/moved", get(moved("/photo")));
   router.route("/elsewhere", get(moved("ftp://127.0.0.1/photo.jpg")));
   router.route("/huge", get(fixed(200, std::string(16 * 1024 * 1024 + 1, 'x'))));
-  router.route("/stall", get(stall));
+  router.route("/slow", get([](Request&) { return answer_after(std::chrono::seconds(2), photo_bytes); }));
+  router.route("/stall", get([](Request&) { return answer_after(std::chrono::seconds(45), ""); }));
   return router;
 }
 

@@ -81,6 +81,32 @@ TEST(RouterMatching, MatchesSegmentBySegment) {
   }
 }
 
+// A segment is handed over as text or not at all. U+0000 is text like any other character:
+// an id is any text, and the stored JSON escapes it.
+TEST(RouterMatching, RefusesSegmentsThatDoNotDecodeToUtf8) {
+  const auto router = matching_router();
+  struct Case {
+    std::string target;
+    unsigned status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/users/%FF", 400, "Invalid URL: segment `id` is not UTF-8"},
+      {"/users/%C3%28", 400, "Invalid URL: segment `id` is not UTF-8"},
+      {"/users/%C0%AF", 400, "Invalid URL: segment `id` is not UTF-8"},
+      {"/users/%ED%A0%80", 400, "Invalid URL: segment `id` is not UTF-8"},
+      {"/upload/u1/%E2%82", 400, "Invalid URL: segment `filename` is not UTF-8"},
+      {"/upload/%FF/%FF", 400, "Invalid URL: segment `userId` is not UTF-8"},
+      {"/users/%00", 200, std::string("user id=\0", 9)},
+      {"/users/%C3%A9%E2%82%AC", 200, "user id=\u00e9\u20ac"},
+  };
+  for (const auto& c : cases) {
+    const auto response = call(router, "GET", c.target);
+    EXPECT_EQ(response.status, c.status) << c.target;
+    EXPECT_EQ(response.body, c.body) << c.target;
+  }
+}
+
 TEST(RouterMatching, AnswersAWrongMethodWith405AndAllow) {
   Router router;
   router.route("/users", get(answer("list")).post(answer("create")))
@@ -109,6 +135,7 @@ TEST(RouterBuilding, RefusesTheSameMethodTwiceAndOverlappingPaths) {
   EXPECT_THROW(router.route("/users/:id", get(answer("b"))), std::logic_error);
   EXPECT_THROW(router.route("/users/:name", put(answer("b"))), std::logic_error);
   EXPECT_THROW(router.route("users", get(answer("b"))), std::logic_error);
+  EXPECT_THROW(router.route("/cards", get(answer("b")).method_layer("PUT", check)), std::logic_error);
   EXPECT_NO_THROW(router.route("/users/:id", put(answer("b"))));
 }
 
@@ -116,7 +143,7 @@ TEST(RouterBuilding, RefusesTheSameMethodTwiceAndOverlappingPaths) {
 Router placements() {
   Router router;
   // One method only.
-  router.route("/groups", get(answer("get groups")).put(wrap(check, answer("set groups"))));
+  router.route("/groups", get(answer("get groups")).put(answer("set groups")).method_layer("PUT", check));
   // Per-path layer.
   router.route("/users", get(answer("list users")).post(answer("create user")).layer(check));
   // Route layer, on a separately built router merged into the main one; the path gains
@@ -162,6 +189,36 @@ TEST(TokenPlacement, RouteLayerGuardsOnlyMatchedMethods) {
   EXPECT_EQ(response.status, 405);
   EXPECT_EQ(response.headers.first("allow"), std::optional<std::string_view>("POST,GET,HEAD"));
   EXPECT_EQ(call(router, "POST", "/auth/").status, 404);
+}
+
+// A refused request's body is never read, wherever its check sits.
+TEST(TokenPlacement, EveryLayerRunsBeforeTheBodyIsRead) {
+  const auto router = placements();
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"PUT", "/groups"}, {"POST", "/users"}, {"PUT", "/bindings"}}) {
+    bool read = false;
+    Request request;
+    request.method = method;
+    request.target = path;
+    request.read_body = [&read]() -> Task<bool> {
+      read = true;
+      co_return true;
+    };
+    EXPECT_EQ(run(router.dispatch(request)).status, 401) << method << " " << path;
+    EXPECT_FALSE(read) << method << " " << path;
+    request.headers.add("authorization", "ok");
+    EXPECT_EQ(run(router.dispatch(request)).status, 200) << method << " " << path;
+    EXPECT_TRUE(read) << method << " " << path;
+  }
+}
+
+TEST(TokenPlacement, ListsEveryMethodWithWhetherALayerGuardsIt) {
+  std::vector<std::string> listed;
+  for (const auto& route : placements().routes())
+    listed.push_back(route.method + " " + route.path + (route.layered ? " layered" : ""));
+  EXPECT_EQ(listed, (std::vector<std::string>{"GET /groups", "PUT /groups layered", "GET /users layered",
+                                              "POST /users layered", "POST /auth", "GET /auth layered",
+                                              "GET /bindings layered", "PUT /bindings layered"}));
 }
 
 TEST(TokenPlacement, ResolvesAPerPathLayerToItsHandler) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 
 #include "http/user/store.hpp"
 #include "json/json.hpp"
@@ -67,7 +68,8 @@ TEST(DeletedUserIds, KeepsTombstonesInEntryOrderAndSkipsUnreadableTexts) {
   EXPECT_EQ(deleted_user_ids(entries), (std::vector<std::string>{"a", "d"}));
 }
 
-TEST(ReusedUserId, TakesTheFirstTombstoneOnceTheLimitIsReached) {
+// Tombstones that other creates have taken count as users already.
+TEST(ReusedUserId, TakesTheFirstFreeTombstoneOnceTheLimitIsReached) {
   const Entries one = {{"live", R"({"timestamp":1,"sha256":"ff"})"},
                        {"t1", R"({"timestamp":1,"sha256":""})"}};
   Entries two = one;
@@ -75,14 +77,16 @@ TEST(ReusedUserId, TakesTheFirstTombstoneOnceTheLimitIsReached) {
   struct Case {
     std::optional<std::uint64_t> limit;
     const Entries* entries;
+    std::set<std::string> taken;
     std::optional<std::string> reused;
   };
   const Entries none;
-  for (const auto& c :
-       {Case{2, &one, std::nullopt}, Case{2, &two, "t1"}, Case{1, &one, "t1"}, Case{0, &none, std::nullopt},
-        Case{0, &two, "t1"}, Case{std::nullopt, &two, std::nullopt}}) {
-    EXPECT_EQ(reused_user_id(c.limit, *c.entries), c.reused)
-        << c.limit.value_or(99) << " " << c.entries->size();
+  for (const auto& c : {Case{2, &one, {}, std::nullopt}, Case{2, &two, {}, "t1"}, Case{1, &one, {}, "t1"},
+                        Case{0, &none, {}, std::nullopt}, Case{0, &two, {}, "t1"},
+                        Case{std::nullopt, &two, {}, std::nullopt}, Case{2, &two, {"t1"}, std::nullopt},
+                        Case{1, &two, {"t1"}, "t2"}, Case{0, &two, {"t1", "t2"}, std::nullopt}}) {
+    EXPECT_EQ(reused_user_id(c.limit, *c.entries, c.taken), c.reused)
+        << c.limit.value_or(99) << " " << c.entries->size() << " " << c.taken.size();
   }
 }
 
