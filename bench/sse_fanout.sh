@@ -4,7 +4,7 @@
 # generator, bench_sse_fanout, in one run.
 #
 #   STREAMS (10000) open streams on each server, RATES ("100 250") pushes per second, each for
-#   SECONDS_RUN (60) from PUSHERS (8) keep-alive connections. Prints, side by side: delivered /
+#   SECONDS_RUN (60) from PUSHERS (64) keep-alive connections. Prints, side by side: delivered /
 #   expected, events/s, lag WARN lines, RSS per open stream (nginx: the sum over its workers),
 #   push latency p50 / p99, and the ratios.
 #   SLOW=1 adds the memory run: SLOW_STREAMS (1000) streams that read nothing and SLOW_PUSHES
@@ -17,7 +17,7 @@ source bench/common.sh
 streams=${STREAMS:-10000}
 rates=${RATES:-100 250}
 seconds=${SECONDS_RUN:-60}
-pushers=${PUSHERS:-8}
+pushers=${PUSHERS:-64}
 server_pin=()
 load_pin=()
 [[ -z ${SERVER_CPUS:-} ]] || server_pin=(taskset -c "$SERVER_CPUS")
@@ -117,7 +117,7 @@ for rate in $rates; do
   run nchan "${nchan_args[@]}" streams="$streams" rate="$rate" seconds="$seconds" pushers="$pushers"
   run corvane "${corvane_args[@]}" streams="$streams" rate="$rate" seconds="$seconds" pushers="$pushers"
   compare "$streams streams, $rate pushes/s for $seconds s (corvane / nchan)" \
-    ratio events_per_s p50_ms p99_ms rss_per_stream_kib
+    push_rate ratio events_per_s p50_ms p99_ms rss_per_stream_kib
   echo "corvane lag WARN lines: $(($(lag_lines) - lags_before)) (nchan has none)"
 done
 

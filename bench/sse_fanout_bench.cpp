@@ -193,7 +193,8 @@ Task<bool> read_reply(tcp::socket& socket, std::string& buffer) {
 }
 
 // One keep-alive connection pushing `count` commands, the i-th at start + phase + i * period;
-// one that falls behind sends the next at once.
+// one that falls behind sends the next at once, and none is sent after the run's time: a
+// server that answers too slowly to keep the pace gets fewer.
 Task<void> pusher(tcp::endpoint server, const Options& options, std::string machine, std::uint64_t count,
                   Clock::time_point start, Clock::duration period, Pushes& pushes) {
   tcp::socket socket(co_await asio::this_coro::executor);
@@ -205,7 +206,8 @@ Task<void> pusher(tcp::endpoint server, const Options& options, std::string mach
   asio::steady_timer timer(socket.get_executor());
   std::string reply;
   std::vector<double> latencies;
-  for (std::uint64_t i = 0; i < count; ++i) {
+  const auto end = start + count * period;
+  for (std::uint64_t i = 0; i < count && Clock::now() < end; ++i) {
     timer.expires_at(start + i * period);
     co_await timer.async_wait(use_tuple);
     const std::string command = fmt::format(R"({{"machine":"{}","slot_index":1}})", machine);
@@ -318,16 +320,17 @@ int main(int argc, char** argv) {
   const double events_per_s = double(delivered) / push_s;
   const double p50 = percentile(pushes.latencies_ms, 0.50);
   const double p99 = percentile(pushes.latencies_ms, 0.99);
-  fmt::print("pushed {} of {} commands in {} s\n", pushes.sent.load(), count, seconds);
+  fmt::print("pushed {} of {} commands in {} s{}\n", pushes.sent.load(), count, seconds,
+             pushes.sent.load() < count ? ": the push rate was not reached" : "");
   fmt::print("delivered {} of {} (commands x streams): {:.4f}; {:.0f} events/s\n", delivered, expected, ratio,
              events_per_s);
   fmt::print("push latency p50 {:.2f} ms, p99 {:.2f} ms; RSS at the end {} KiB (+{} KiB)\n", p50, p99,
              rss_end, rss_end - rss_before);
   fmt::print(
-      "result opened={} pushed={} delivered={} expected={} ratio={:.4f} events_per_s={:.0f} p50_ms={:.2f} "
-      "p99_ms={:.2f} rss_per_stream_kib={:.2f} rss_growth_mib={:.1f}\n",
-      opened, pushes.sent.load(), delivered, expected, ratio, events_per_s, p50, p99, per_stream_kib,
-      double(rss_end - rss_before) / 1024.0);
+      "result opened={} pushed={} push_rate={:.1f} delivered={} expected={} ratio={:.4f} events_per_s={:.0f} "
+      "p50_ms={:.2f} p99_ms={:.2f} rss_per_stream_kib={:.2f} rss_growth_mib={:.1f}\n",
+      opened, pushes.sent.load(), double(pushes.sent.load()) / push_s, delivered, expected, ratio,
+      events_per_s, p50, p99, per_stream_kib, double(rss_end - rss_before) / 1024.0);
   std::fflush(stdout);
   std::_Exit(0);
 }
