@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -25,6 +26,22 @@ inline std::vector<std::string> take_events(
   std::vector<std::string> texts;
   for (const auto& message : messages) texts.push_back(*message);
   return texts;
+}
+
+// A stream over a new subscription to `channel`, waiting on `io`.
+inline http::sse_frame::EventStream stream_of(http::sse_frame::EventChannel& channel, asio::io_context& io,
+                                              std::chrono::milliseconds keep_alive,
+                                              std::string_view log_target) {
+  return http::sse_frame::EventStream(channel.subscribe(io.get_executor()), keep_alive, log_target);
+}
+
+// What the stream gives when next asked, its pieces joined; "<end>" when it has ended.
+inline Task<std::string> next_events(http::StreamBody& stream) {
+  std::vector<http::StreamBody::Piece> pieces;
+  if (!co_await stream.next(pieces)) co_return "<end>";
+  std::string text;
+  for (const auto& piece : pieces) text += *piece;
+  co_return text;
 }
 
 // What an event carries: the text between "data: " and the empty line.

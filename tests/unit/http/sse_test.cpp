@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "async_testing.hpp"
+#include "channel_testing.hpp"
 
 namespace corvane::http::sse {
 namespace {
@@ -13,19 +14,13 @@ using namespace std::chrono_literals;
 
 const auto* const debug_log = ::testing::AddGlobalTestEnvironment(new testing::DebugLog);
 
-using sse_frame::EventStream;
-
-EventStream stream_of(MachineChannel& channel, asio::io_context& io, std::chrono::milliseconds keep_alive) {
-  return EventStream(channel.subscribe(io.get_executor()), keep_alive, "corvane::http::sse");
+sse_frame::EventStream stream_of(MachineChannel& channel, asio::io_context& io,
+                                 std::chrono::milliseconds keep_alive) {
+  return testing::stream_of(channel, io, keep_alive, "corvane::http::sse");
 }
 
-// What the stream gives when next asked: its pieces joined.
-Task<std::string> next(EventStream& stream) {
-  std::vector<StreamBody::Piece> pieces;
-  if (!co_await stream.next(pieces)) co_return "<end>";
-  std::string text;
-  for (const auto& piece : pieces) text += *piece;
-  co_return text;
+Task<std::string> next(StreamBody& stream) {
+  return testing::next_events(stream);
 }
 
 // The events without their flow ids, which depend on what else this process pushed.

@@ -5,25 +5,20 @@
 #include <boost/asio/io_context.hpp>
 
 #include "async_testing.hpp"
+#include "channel_testing.hpp"
 
 namespace corvane::http::web_sse {
 namespace {
 
 using namespace std::chrono_literals;
 
-using sse_frame::EventStream;
-
-EventStream stream_of(NoticeChannel& channel, asio::io_context& io, std::chrono::milliseconds keep_alive) {
-  return EventStream(channel.subscribe(io.get_executor()), keep_alive, "corvane::http::web_sse");
+sse_frame::EventStream stream_of(NoticeChannel& channel, asio::io_context& io,
+                                 std::chrono::milliseconds keep_alive) {
+  return testing::stream_of(channel, io, keep_alive, "corvane::http::web_sse");
 }
 
-// What the stream gives when next asked: its pieces joined.
-Task<std::string> next(EventStream& stream) {
-  std::vector<StreamBody::Piece> pieces;
-  if (!co_await stream.next(pieces)) co_return "<end>";
-  std::string text;
-  for (const auto& piece : pieces) text += *piece;
-  co_return text;
+Task<std::string> next(StreamBody& stream) {
+  return testing::next_events(stream);
 }
 
 TEST(WebSseStream, SendsWhatCameSinceItLastLookedAndNothingFromBeforeItOpened) {
