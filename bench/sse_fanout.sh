@@ -18,9 +18,7 @@ streams=${STREAMS:-10000}
 rates=${RATES:-100 250}
 seconds=${SECONDS_RUN:-60}
 pushers=${PUSHERS:-64}
-server_pin=()
 load_pin=()
-[[ -z ${SERVER_CPUS:-} ]] || server_pin=(taskset -c "$SERVER_CPUS")
 [[ -z ${LOAD_CPUS:-} ]] || load_pin=(taskset -c "$LOAD_CPUS")
 
 bench_build bench_sse_fanout
@@ -33,15 +31,8 @@ if [[ ! -f $nchan_module ]]; then
 fi
 
 # No Redis is needed: the streams and the command routes never reach the store.
-bench_start_service_pinned() {
-  port=$(free_port)
-  env CVN_HTTP_PORT="$port" CVN_REDIS_URI=redis://127.0.0.1:1 CVN_LOG=warn NO_COLOR=1 \
-    CVN_AUTH_SECRET=bench-secret CVN_AUTH_USERNAME=bench CVN_AUTH_PASSWORD=bench-password \
-    "${server_pin[@]}" "$build/corvane" >"$STATE/service.log" 2>&1 &
-  service=$!
-  wait_for 60 curl -sf -o /dev/null -X OPTIONS "http://127.0.0.1:$port/"
-}
-bench_start_service_pinned
+bench_start_service CVN_REDIS_URI=redis://127.0.0.1:1 CVN_LOG=warn NO_COLOR=1
+[[ -z ${SERVER_CPUS:-} ]] || taskset -a -p -c "$SERVER_CPUS" "$service" >/dev/null
 bench_token
 
 nchan_port=$(free_port)
@@ -74,7 +65,7 @@ http {
   }
 }
 EOF
-"${server_pin[@]}" nginx -c "$STATE/nginx.conf" -p "$STATE/nginx" -e "$STATE/nginx-error.log"
+nginx -c "$STATE/nginx.conf" -p "$STATE/nginx" -e "$STATE/nginx-error.log"
 stop_nginx() {
   [[ -f $STATE/nginx.pid ]] && kill "$(cat "$STATE/nginx.pid")" 2>/dev/null || true
   bench_cleanup
@@ -82,6 +73,9 @@ stop_nginx() {
 trap stop_nginx EXIT
 wait_for 10 curl -s -o /dev/null "http://127.0.0.1:$nchan_port/pub"
 nginx_workers=$(pgrep -d, -P "$(cat "$STATE/nginx.pid")")
+if [[ -n ${SERVER_CPUS:-} ]]; then
+  for pid in "$(cat "$STATE/nginx.pid")" ${nginx_workers//,/ }; do taskset -a -p -c "$SERVER_CPUS" "$pid" >/dev/null; done
+fi
 
 # run SIDE ARGS...: one generator run; its "result" line lands in $STATE/SIDE.result.
 run() {

@@ -20,7 +20,6 @@
 #include <chrono>
 #include <optional>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "log.hpp"

@@ -17,6 +17,10 @@ constexpr std::string_view log_target = "corvane::http::sse";
 
 using structs::DataType;
 
+void push(const structs::FlowIdBody& body) {
+  sender().send(event_text(body));
+}
+
 template <typename Command>
 void push_command(DataType type, const Command& command) {
   // The number comes first, as for every push.
@@ -32,10 +36,6 @@ MachineChannel& sender() {
 
 std::string event_text(const structs::FlowIdBody& body) {
   return sse_frame::data_event_of([&body](std::string& out) { json::write_to(out, body); });
-}
-
-void push(const structs::FlowIdBody& body) {
-  sender().send(event_text(body));
 }
 
 std::uint64_t next_flow_id() noexcept {

@@ -55,8 +55,6 @@ Task<void> heartbeat_task(std::chrono::steady_clock::duration period = heartbeat
 // The event text of a pushed message: "data: " and its JSON text, keys in declaration
 // order, then the empty line.
 std::string event_text(const structs::FlowIdBody& body);
-// Pushes `body` to every open stream.
-void push(const structs::FlowIdBody& body);
 
 // GET /sse
 Task<Response> sse_handler(Request& request);

@@ -3,13 +3,16 @@
 #include "log.hpp"
 
 namespace corvane::http::sse_frame {
-
-std::string data_event(std::string_view text) {
-  return data_event_of([text](std::string& out) { out.append(text); });
-}
+namespace {
 
 void log_lag(std::string_view log_target, std::uint64_t skipped) {
   log::warn(log_target, "SSE stream lagged, skipped {} messages", skipped);
+}
+
+}  // namespace
+
+std::string data_event(std::string_view text) {
+  return data_event_of([text](std::string& out) { out.append(text); });
 }
 
 EventStream::EventStream(EventChannel::Subscription subscription,

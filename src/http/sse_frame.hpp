@@ -32,8 +32,6 @@ std::string data_event_of(Write write) {
   return event;
 }
 
-void log_lag(std::string_view log_target, std::uint64_t skipped);
-
 // The body of an event stream over a subscription. Each time it is asked it gives every
 // event not sent yet (a WARN line first for those lost to lagging), or the keep-alive comment
 // when `keep_alive` passed without an event. It ends only when the client goes away.

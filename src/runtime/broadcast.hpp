@@ -33,6 +33,8 @@ class Broadcast {
   // cancel it.
   struct Waker {
     explicit Waker(const asio::any_io_executor& own) : executor(own), timer(own) {}
+    // The timer's own executor, kept apart because g++ 12 at -O3 warns (array bounds) where a
+    // walk copies it out of the timer.
     const asio::any_io_executor executor;
     asio::steady_timer timer;
     std::atomic<bool> woken{false};
@@ -47,7 +49,6 @@ class Broadcast {
   // The subscribers whose executors run on one event loop. A send posts one walk to each
   // loop, which wakes that loop's subscribers from its own thread: a fleet of streams costs
   // a message a few posts, not one post per stream.
-
   struct Loop {
     Loop(asio::any_io_executor loop, const void* identity) : executor(std::move(loop)), context(identity) {}
     const asio::any_io_executor executor;  // the loop itself, beneath the subscribers' strands
