@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Fan-out of the machine event stream beside a dedicated pub/sub server (nginx's nchan module:
 # EventSource subscribers on one channel with a 128-message buffer), both driven by the same
-# generator, bench_sse_fanout, in one run.
+# generator, bench_sse_fanout, in one run. nchan is set up as its documentation advises for a
+# large fan-out: shared memory sized for the load, messages kept for a minute, and no low cap
+# on the requests of a keep-alive connection (nginx closes one after 1,000 by default).
+# Before the figures are compared, each side is checked for the push rate it really reached.
 #
 #   STREAMS (10000) open streams on each server, RATES ("100 250") pushes per second, each for
 #   SECONDS_RUN (60) from PUSHERS (64) keep-alive connections. Prints, side by side: delivered /
@@ -46,6 +49,8 @@ error_log $STATE/nginx-error.log warn;
 events { worker_connections $(ulimit -Hn); multi_accept on; }
 http {
   access_log off;
+  keepalive_requests 100000000;
+  nchan_shared_memory_size 256M;
   client_body_temp_path $STATE/nginx;
   client_max_body_size 4m;
   client_body_buffer_size 4m;
@@ -61,6 +66,7 @@ http {
       nchan_publisher;
       nchan_channel_id fleet;
       nchan_message_buffer_length 128;
+      nchan_message_timeout 60s;
     }
   }
 }
@@ -92,6 +98,19 @@ field() { tr ' ' '\n' <"$STATE/$1.result" | sed -n "s/^$2=//p"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "-"; else printf "%.2f", a / b }'; }
 lag_lines() { grep -c 'SSE stream lagged' "$STATE/service.log" || true; }
 
+# reached SIDE RATE: whether SIDE took every push of the run at RATE with no pushing
+# connection failing; a side that did not is named, so its figures are not read as a loss.
+reached() {
+  local rate failed
+  rate=$(field "$1" push_rate)
+  failed=$(field "$1" failed_pushers)
+  if awk -v r="$rate" -v t="$2" 'BEGIN { exit !(r >= 0.99 * t) }' && ((failed == 0)); then
+    echo "$1 reached $rate pushes/s of $2, no pushing connection failed"
+  else
+    echo "$1 did NOT take the load: $rate pushes/s of $2, $failed pushing connections failed"
+  fi
+}
+
 compare() {
   local title=$1
   shift
@@ -111,8 +130,10 @@ for rate in $rates; do
   run nchan "${nchan_args[@]}" streams="$streams" rate="$rate" seconds="$seconds" pushers="$pushers"
   run corvane "${corvane_args[@]}" streams="$streams" rate="$rate" seconds="$seconds" pushers="$pushers"
   compare "$streams streams, $rate pushes/s for $seconds s (corvane / nchan)" \
-    push_rate ratio events_per_s p50_ms p99_ms rss_per_stream_kib
+    push_rate failed_pushers ratio events_per_s p50_ms p99_ms rss_per_stream_kib
   echo "corvane lag WARN lines: $(($(lag_lines) - lags_before)) (nchan has none)"
+  reached nchan "$rate"
+  reached corvane "$rate"
 done
 
 if [[ ${SLOW:-0} == 1 ]]; then

@@ -166,6 +166,7 @@ Task<void> stream(tcp::endpoint server, std::string request, bool read, Totals& 
 
 struct Pushes {
   std::atomic<std::uint64_t> sent{0};
+  std::atomic<std::uint64_t> failed_connections{0};  // pushing connections that ended early
   std::atomic<std::uint64_t> next_id{1};
   std::mutex mutex;
   std::vector<double> latencies_ms;
@@ -199,7 +200,10 @@ Task<void> pusher(tcp::endpoint server, const Options& options, std::string mach
                   Clock::time_point start, Clock::duration period, Pushes& pushes) {
   tcp::socket socket(co_await asio::this_coro::executor);
   auto [connect_error] = co_await socket.async_connect(server, use_tuple);
-  if (connect_error) co_return;
+  if (connect_error) {
+    pushes.failed_connections.fetch_add(1);
+    co_return;
+  }
   const std::string token = options.text("token");
   const bool numbered = options.number("numbered", 0) != 0;
   const std::string auth = token.empty() ? "" : fmt::format("authorization: Bearer {}\r\n", token);
@@ -219,7 +223,12 @@ Task<void> pusher(tcp::endpoint server, const Options& options, std::string mach
         options.text("pub"), auth, body.size(), body);
     const auto sent_at = Clock::now();
     auto [error, _] = co_await asio::async_write(socket, asio::buffer(request), use_tuple);
-    if (error || !co_await read_reply(socket, reply)) break;
+    if (error || !co_await read_reply(socket, reply)) {
+      // A server that closes a pushing connection (a cap on keep-alive requests, say) is
+      // counted, not mistaken for one that is merely slow.
+      pushes.failed_connections.fetch_add(1);
+      break;
+    }
     latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent_at).count());
     pushes.sent.fetch_add(1);
   }
@@ -320,17 +329,20 @@ int main(int argc, char** argv) {
   const double events_per_s = double(delivered) / push_s;
   const double p50 = percentile(pushes.latencies_ms, 0.50);
   const double p99 = percentile(pushes.latencies_ms, 0.99);
-  fmt::print("pushed {} of {} commands in {} s{}\n", pushes.sent.load(), count, seconds,
-             pushes.sent.load() < count ? ": the push rate was not reached" : "");
+  fmt::print("pushed {} of {} commands in {} s{}; {} of {} pushing connections failed\n", pushes.sent.load(),
+             count, seconds, pushes.sent.load() < count ? ": the push rate was not reached" : "",
+             pushes.failed_connections.load(), pusher_count);
   fmt::print("delivered {} of {} (commands x streams): {:.4f}; {:.0f} events/s\n", delivered, expected, ratio,
              events_per_s);
   fmt::print("push latency p50 {:.2f} ms, p99 {:.2f} ms; RSS at the end {} KiB (+{} KiB)\n", p50, p99,
              rss_end, rss_end - rss_before);
   fmt::print(
-      "result opened={} pushed={} push_rate={:.1f} delivered={} expected={} ratio={:.4f} events_per_s={:.0f} "
+      "result opened={} pushed={} push_rate={:.1f} failed_pushers={} delivered={} expected={} ratio={:.4f} "
+      "events_per_s={:.0f} "
       "p50_ms={:.2f} p99_ms={:.2f} rss_per_stream_kib={:.2f} rss_growth_mib={:.1f}\n",
-      opened, pushes.sent.load(), double(pushes.sent.load()) / push_s, delivered, expected, ratio,
-      events_per_s, p50, p99, per_stream_kib, double(rss_end - rss_before) / 1024.0);
+      opened, pushes.sent.load(), double(pushes.sent.load()) / push_s, pushes.failed_connections.load(),
+      delivered, expected, ratio, events_per_s, p50, p99, per_stream_kib,
+      double(rss_end - rss_before) / 1024.0);
   std::fflush(stdout);
   std::_Exit(0);
 }

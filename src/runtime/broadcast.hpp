@@ -55,7 +55,10 @@ class Broadcast {
     const void* const context;
     std::mutex mutex;
     std::vector<std::shared_ptr<Waker>> wakers;
-    std::atomic<bool> walk_posted{false};  // from a send until its walk starts
+    // Sends since the walk in progress began; a walk runs while it is not zero. One walk at a
+    // time: walks that overlapped woke the front of the list again and again while the back
+    // waited for all of them, half a second at 250 messages/s over 1,250 streams a loop.
+    std::atomic<std::uint64_t> sends{0};
   };
 
  public:
@@ -80,7 +83,7 @@ class Broadcast {
       ring_[head & (ring_.size() - 1)] = std::move(message);
       head_.store(head + 1);
       for (const auto& loop : loops_) {
-        if (!loop->walk_posted.exchange(true)) to_walk.push_back(loop);
+        if (loop->sends.fetch_add(1) == 0) to_walk.push_back(loop);
       }
     }
     for (auto& loop : to_walk) {
@@ -164,8 +167,8 @@ class Broadcast {
   // On the loop's own thread: cancels the wait of every subscriber there that has not been
   // woken since it last looked.
   static void walk(const std::shared_ptr<Loop>& loop) {
-    // Cleared first: a message sent from now on posts a walk of its own.
-    loop->walk_posted.store(false);
+    // The sends this walk answers: a subscriber that looks after this point sees them all.
+    const std::uint64_t answered = loop->sends.load();
     std::vector<std::shared_ptr<Waker>> to_wake;
     {
       std::lock_guard lock(loop->mutex);
@@ -173,23 +176,28 @@ class Broadcast {
         if (!waker->woken.exchange(true)) to_wake.push_back(waker);
       }
     }
-    wake(loop, std::move(to_wake), 0);
+    wake(loop, std::move(to_wake), 0, answered);
   }
 
   // Wakes a slice of the subscribers and leaves the rest to a later turn of the loop, so the
   // loop's other work (a request that pushes, say) waits for a few stream writes, not for all
   // of them. Outside the loop's lock: a strand that runs at once here may subscribe or leave.
+  // The last slice walks again when messages came meanwhile.
   static void wake(const std::shared_ptr<Loop>& loop, std::vector<std::shared_ptr<Waker>> wakers,
-                   std::size_t from) {
+                   std::size_t from, std::uint64_t answered) {
     const std::size_t end = std::min(wakers.size(), from + wake_slice);
     for (std::size_t i = from; i < end; ++i) {
       const auto& executor = wakers[i]->executor;
       asio::dispatch(executor, [waker = std::move(wakers[i])] { waker->timer.cancel(); });
     }
-    if (end == wakers.size()) return;
     const auto& executor = loop->executor;
-    asio::post(executor,
-               [loop, wakers = std::move(wakers), end]() mutable { wake(loop, std::move(wakers), end); });
+    if (end == wakers.size()) {
+      if (loop->sends.fetch_sub(answered) != answered) asio::post(executor, [loop] { walk(loop); });
+      return;
+    }
+    asio::post(executor, [loop, wakers = std::move(wakers), end, answered]() mutable {
+      wake(loop, std::move(wakers), end, answered);
+    });
   }
 
   void unsubscribe(Loop& loop, Waker& waker) {

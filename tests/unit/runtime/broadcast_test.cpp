@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <string>
 #include <thread>
@@ -110,6 +111,42 @@ TEST(Broadcast, InterruptEndsAWait) {
     co_await s.wait_until(started + 5s);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   });
+}
+
+// A loop with many subscribers while messages keep coming faster than one walk over them
+// ends: every subscriber is woken once per walk, so none waits for more than about two walks'
+// worth of messages, the last in the list no more than the first. Walks that overlapped woke
+// the front again and again while the back waited for all of them.
+TEST(Broadcast, TheLastSubscriberOfALoopWaitsNoLongerThanTheFirst) {
+  asio::io_context io(1);
+  Channel channel(1024);
+  static constexpr int subscribers = 64, messages = 400, handlers_per_send = 8;
+  std::vector<std::size_t> largest_take(subscribers, 0);
+  std::vector<int> taken_count(subscribers, 0);
+  for (int i = 0; i < subscribers; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i, s = channel.subscribe(io.get_executor())]() mutable -> Task<> {
+          std::vector<Channel::Message> taken;
+          while (taken_count[i] < messages) {
+            co_await s.wait_until(std::chrono::steady_clock::now() + 10s);
+            taken.clear();
+            EXPECT_EQ(s.take(taken), 0u);
+            largest_take[i] = std::max(largest_take[i], taken.size());
+            taken_count[i] += static_cast<int>(taken.size());
+          }
+        },
+        asio::detached);
+  }
+  io.poll();
+  for (int m = 0; m < messages; ++m) {
+    channel.send(std::to_string(m));
+    for (int h = 0; h < handlers_per_send; ++h) io.poll_one();
+  }
+  io.run_for(10s);
+  for (int i = 0; i < subscribers; ++i) EXPECT_EQ(taken_count[i], messages) << "subscriber " << i;
+  const auto [least, most] = std::minmax_element(largest_take.begin(), largest_take.end());
+  EXPECT_LE(*most, 2 * *least + 2);
 }
 
 // Subscribers on several loops, coming and going while a sender sends: each one that stays
