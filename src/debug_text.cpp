@@ -22,7 +22,9 @@ bool escaped(char32_t c) {
   return it != std::begin(escaped_ranges) && c <= std::prev(it)->second;
 }
 
-void append_escape(std::string& out, char32_t c) {
+}  // namespace
+
+void append_debug_escape(std::string& out, char32_t c) {
   switch (c) {
     case '"':
       out += "\\\"";
@@ -47,8 +49,6 @@ void append_escape(std::string& out, char32_t c) {
   }
 }
 
-}  // namespace
-
 std::string debug_quoted(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
@@ -61,7 +61,7 @@ std::string debug_quoted(std::string_view text) {
       // Not UTF-8: shown byte by byte, so the rendering stays one readable line.
       fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(text[at++]));
     } else if (*c == '"' || *c == '\\' || escaped(*c)) {
-      append_escape(out, *c);
+      append_debug_escape(out, *c);
     } else {
       out.append(text.substr(start, at - start));
     }

@@ -10,4 +10,7 @@ namespace corvane {
 // characters, non-printable characters and combining marks as \u{hex}.
 std::string debug_quoted(std::string_view text);
 
+// Appends the form debug_quoted writes for `c` when it escapes it: \n, \t, \u{1b} and so on.
+void append_debug_escape(std::string& out, char32_t c);
+
 }  // namespace corvane

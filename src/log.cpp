@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "debug_text.hpp"
 #include "runtime/global.hpp"
 #include "text/text.hpp"
 #include "text/utf8.hpp"
@@ -59,6 +60,37 @@ bool valid_path(std::string_view path) {
 bool under(std::string_view target, std::string_view path) {
   return target.starts_with(path) &&
          (target.size() == path.size() || target.substr(path.size()).starts_with("::"));
+}
+
+bool is_control(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return (byte < 0x20) | (byte == 0x7f);
+}
+
+// No early exit and a byte-wide flag: the compiler vectorises this scan, which every line
+// pays for.
+bool has_control(std::string_view text) {
+  unsigned char found = 0;
+  for (const char c : text) found |= is_control(c);
+  return found != 0;
+}
+
+// Control characters are written escaped so that every event stays one line and no text
+// taken from a request can start a line of its own or steer the terminal. No byte of a
+// UTF-8 sequence is a control, so a byte scan finds them.
+void append_message(std::string& line, std::string_view message) {
+  if (!has_control(message)) {
+    line.append(message);
+    return;
+  }
+  std::size_t run = 0;
+  for (std::size_t at = 0; at < message.size(); ++at) {
+    if (!is_control(message[at])) continue;
+    line.append(message.substr(run, at - run));
+    append_debug_escape(line, static_cast<unsigned char>(message[at]));
+    run = at + 1;
+  }
+  line.append(message.substr(run));
 }
 
 }  // namespace
@@ -141,11 +173,13 @@ std::string format_line(Level level, std::string_view target, std::string_view m
   line.reserve(48 + target.size() + message.size());
   auto out = std::back_inserter(line);
   if (colour) {
-    fmt::format_to(out, "{}{}.{:03}{} {}{:>5}{} {}{}:{} {}\n", dim, time, millis, reset, level_colours[index],
-                   level_names[index], reset, dim, target, reset, message);
+    fmt::format_to(out, "{}{}.{:03}{} {}{:>5}{} {}{}:{} ", dim, time, millis, reset, level_colours[index],
+                   level_names[index], reset, dim, target, reset);
   } else {
-    fmt::format_to(out, "{}.{:03} {:>5} {}: {}\n", time, millis, level_names[index], target, message);
+    fmt::format_to(out, "{}.{:03} {:>5} {}: ", time, millis, level_names[index], target);
   }
+  append_message(line, message);
+  line += '\n';
   return line;
 }
 

@@ -87,6 +87,7 @@ struct ParsedFilter {
 ParsedFilter parse_filter(std::string_view spec);
 
 // One log line with its line break: time, level right-aligned in five, module path, ":", message.
+// The message's control characters (C0 and DEL) are written escaped, as debug_quoted writes them.
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         std::chrono::system_clock::time_point at, bool colour);
 

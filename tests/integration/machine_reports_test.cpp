@@ -1,6 +1,7 @@
 #include <thread>
 #include <vector>
 
+#include "async_testing.hpp"
 #include "machine_link_fixture.hpp"
 
 // POST / and the registry routes against the real Redis, with web clients listening.
@@ -163,6 +164,19 @@ TEST_F(MachineReports, ListGivesRecordsOrTheirTimesAndLeavesUnreadableOnesOut) {
   EXPECT_EQ(
       request("GET", "/machines", {{"authorization", "Bearer " + token}, {"accept-encoding", "x"}}).status,
       406u);
+}
+
+TEST_F(MachineReports, ASerialWithLineBreaksCannotForgeALogLine) {
+  StdoutCapture capture;
+  const auto reply =
+      request("PUT", "/machines", json_auth(),
+              R"({"serial":"M1 not found\n2026-01-01 00:00:00.000  INFO corvane::http::record: )"
+              R"(Inserted card binding record\r\nSet-Cookie: a=b","name":"n"})");
+  const std::string log = capture.log_without_times();
+  EXPECT_EQ(reply.status, 404u);
+  EXPECT_EQ(log,
+            "ERROR corvane::http::machines: Machine M1 not found\\n2026-01-01 00:00:00.000  INFO "
+            "corvane::http::record: Inserted card binding record\\r\\nSet-Cookie: a=b not found\n");
 }
 
 TEST_F(MachineReports, UpdateSetsNameAndPositionOfAStoredMachineOnly) {

@@ -97,6 +97,28 @@ TEST_F(LogLine, HasTimeLevelModuleAndMessage) {
   EXPECT_EQ(format_line(Level::Trace, "m", "x", at, false), "2024-02-29 13:05:09.007 TRACE m: x\n");
 }
 
+TEST_F(LogLine, NoMessageCanStartALineOfItsOwn) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Machine M1 not found\n2026-01-01 00:00:00.000  INFO corvane::http::record: Inserted card binding "
+       "record",
+       R"(Machine M1 not found\n2026-01-01 00:00:00.000  INFO corvane::http::record: Inserted card binding record)"},
+      {"M1\r\nSet-Cookie: a=b", R"(M1\r\nSet-Cookie: a=b)"},
+      {"a\tb\x1b[31mred\x7f", R"(a\tb\u{1b}[31mred\u{7f})"},
+      {std::string("nul\0\x01\x1f", 6), R"(nul\0\u{1}\u{1f})"},
+      {"\n", R"(\n)"},
+      // Printable text is written as it is, backslashes and non-ASCII text included.
+      {R"(say "hi" \n)", R"(say "hi" \n)"},
+      {"请取卡 \u00e9\u0301 \U0001f600", "请取卡 \u00e9\u0301 \U0001f600"},
+      {"bad\xff", "bad\xff"}};
+  for (const auto& [message, written] : cases) {
+    EXPECT_EQ(format_line(Level::Error, "corvane::http::machines", message, at, false),
+              "2024-02-29 13:05:09.007 ERROR corvane::http::machines: " + written + "\n")
+        << written;
+  }
+  EXPECT_EQ(format_line(Level::Info, "m", "a\nb", at, true),
+            "\x1b[2m2024-02-29 13:05:09.007\x1b[0m \x1b[32m INFO\x1b[0m \x1b[2mm:\x1b[0m a\\nb\n");
+}
+
 TEST_F(LogLine, ColoursTheLevelAndDimsTimeAndModule) {
   EXPECT_EQ(format_line(Level::Info, "corvane::redis", "up", at, true),
             "\x1b[2m2024-02-29 13:05:09.007\x1b[0m \x1b[32m INFO\x1b[0m \x1b[2mcorvane::redis:\x1b[0m up\n");

@@ -50,12 +50,13 @@ TEST(ClickHouseInit, CreatesTheSchemaAndStoresAClientForTheDatabase) {
             std::string::npos)
       << log;
   EXPECT_NE(
-      log.find("DEBUG corvane::clickhouse: Executing: -- 创建数据库（可选）\nCREATE DATABASE IF NOT EXISTS " +
-               database + "\n"),
+      log.find(
+          "DEBUG corvane::clickhouse: Executing: -- 创建数据库（可选）\\nCREATE DATABASE IF NOT EXISTS " +
+          database + "\n"),
       std::string::npos)
       << log;
-  EXPECT_NE(log.find("Executing: -- 卡片绑定记录\nCREATE TABLE IF NOT EXISTS " + database +
-                     ".card_binding_records\n("),
+  EXPECT_NE(log.find("Executing: -- 卡片绑定记录\\nCREATE TABLE IF NOT EXISTS " + database +
+                     ".card_binding_records\\n("),
             std::string::npos);
   EXPECT_EQ(count_of(log, "DEBUG corvane::clickhouse: Executed successfully\n"), 2u) << log;
   EXPECT_EQ(count_of(log, "ERROR"), 0u) << log;
@@ -101,8 +102,8 @@ TEST(ClickHouseInit, RunsTheClusterFormWhenAClusterIsNamed) {
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_NE(log.find("with cluster Some(\"no\\\"such\") and db corvane_cluster\n"), std::string::npos) << log;
   EXPECT_NE(
-      log.find("Executing: -- 分布式表\nCREATE TABLE IF NOT EXISTS corvane_cluster.card_binding_records ON "
-               "CLUSTER no\"such\n"),
+      log.find("Executing: -- 分布式表\\nCREATE TABLE IF NOT EXISTS corvane_cluster.card_binding_records ON "
+               "CLUSTER no\"such\\n"),
       std::string::npos)
       << log;
   // The test server has no such cluster: every statement fails and start-up goes on.

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 namespace corvane::runtime {
@@ -33,19 +34,23 @@ struct WatchedPool {
 // The long work ends as soon as it sees the queued work done, or after `longest`.
 bool queued_work_runs_while_one_worker_is_busy(WorkerPool& pool, std::chrono::milliseconds longest) {
   auto& loop = pool.context();
-  std::atomic<bool> ran{false};
-  std::atomic<bool> ran_while_busy{false};
-  std::atomic<bool> busy_done{false};
-  asio::post(loop, [&] {
+  // Shared with the posted work: the queued work may run only after this function returned.
+  struct Flags {
+    std::atomic<bool> ran{false};
+    std::atomic<bool> ran_while_busy{false};
+    std::atomic<bool> busy_done{false};
+  };
+  auto flags = std::make_shared<Flags>();
+  asio::post(loop, [flags, longest] {
     const auto until = std::chrono::steady_clock::now() + longest;
-    while (!ran.load() && std::chrono::steady_clock::now() < until) {
+    while (!flags->ran.load() && std::chrono::steady_clock::now() < until) {
     }
-    ran_while_busy = ran.load();
-    busy_done = true;
+    flags->ran_while_busy = flags->ran.load();
+    flags->busy_done = true;
   });
-  asio::post(loop, [&] { ran = true; });
-  while (!busy_done.load()) std::this_thread::sleep_for(1ms);
-  return ran_while_busy.load();
+  asio::post(loop, [flags] { flags->ran = true; });
+  while (!flags->busy_done.load()) std::this_thread::sleep_for(1ms);
+  return flags->ran_while_busy.load();
 }
 
 TEST(WorkerPool, AnIdleWorkerRunsWhatWaitsBehindABusyOne) {
