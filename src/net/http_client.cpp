@@ -89,8 +89,10 @@ struct Socket {
 // One request in flight. Touched only on its client's strand.
 class Exchange {
  public:
+  using Clock = asio::steady_timer::clock_type;
+
   Exchange(const Strand& strand, Request req, bool stream)
-      : request(std::move(req)), streaming(stream), wakeup(strand) {}
+      : request(std::move(req)), streaming(stream), wakeup(strand), silence(strand) {}
   ~Exchange() {
     if (header_list != nullptr) curl_slist_free_all(header_list);
   }
@@ -115,7 +117,16 @@ class Exchange {
   char error_buffer[CURL_ERROR_SIZE] = {};
   asio::steady_timer wakeup;  // cancelled to wake the one coroutine waiting on this exchange
 
+  std::chrono::milliseconds silence_limit{0};
+  asio::steady_timer silence;  // its wait ends the transfer once the peer is silent too long
+  bool watching = false;       // a wait on `silence` is pending
+  bool silent = false;
+  Clock::time_point last_moved = Clock::now();
+
   void notify() { wakeup.cancel(); }
+  void moved() { last_moved = Clock::now(); }
+  // A streamed body at its high-water mark waits for its reader, not for the peer.
+  bool awaiting_peer() const { return !paused && !(streaming && pending.size() >= STREAM_HIGH_WATER); }
   Task<void> wait() {
     wakeup.expires_at(asio::steady_timer::time_point::max());
     co_await wakeup.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -123,6 +134,10 @@ class Exchange {
 
   Status outcome() const {
     if (too_large) return fail(fmt::format("response body exceeds {} bytes", max_body));
+    if (silent) {
+      return fail(fmt::format("Peer silent for {} milliseconds with {} bytes received", silence_limit.count(),
+                              received));
+    }
     if (code == CURLE_OK) return {};
     if (error_buffer[0] != '\0') return fail(std::string(error_buffer));
     return fail(std::string(curl_easy_strerror(code)));
@@ -130,6 +145,7 @@ class Exchange {
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Exchange*>(user);
+    self->moved();
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
       self->headers = Headers();  // a new reply head: an interim or redirect one came before
@@ -142,6 +158,7 @@ class Exchange {
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Exchange*>(user);
+    self->moved();
     std::size_t length = size * count;
     if (!self->head_done) {
       curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &self->status);
@@ -205,6 +222,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     auto exchange = std::make_shared<Exchange>(strand, std::move(request), streaming);
     exchange->easy = easy;
     exchange->max_body = limits.max_body;
+    exchange->silence_limit = limits.silence_timeout;
     if (CURLcode code = configure(*exchange); code != CURLE_OK) {
       curl_easy_cleanup(easy);
       exchange->easy = nullptr;
@@ -216,6 +234,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
       return fail(std::string(curl_multi_strerror(code)));
     }
     active_.emplace(easy, exchange);
+    if (exchange->silence_limit.count() > 0) watch_silence(exchange);
     return exchange;
   }
 
@@ -228,6 +247,13 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     if (exchange.easy != nullptr) curl_easy_pause(exchange.easy, CURLPAUSE_CONT);
   }
 
+  // The reader has made room: the peer's silence counts again from now.
+  void await_peer(const std::shared_ptr<Exchange>& exchange) {
+    if (exchange->silence_limit.count() == 0 || exchange->easy == nullptr) return;
+    exchange->moved();
+    if (!exchange->watching) watch_silence(exchange);
+  }
+
   void abandon(const std::shared_ptr<Exchange>& exchange) {
     if (exchange->easy == nullptr) return;
     active_.erase(exchange->easy);
@@ -235,6 +261,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     curl_easy_cleanup(exchange->easy);
     exchange->easy = nullptr;
     exchange->done = true;
+    exchange->silence.cancel();
   }
 
  private:
@@ -319,8 +346,35 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
       exchange->code = code;
       exchange->head_done = true;
       exchange->done = true;
+      exchange->silence.cancel();
       exchange->notify();
     }
+  }
+
+  // One wait per exchange, moved on only when it ends, so a transfer that keeps moving costs
+  // no timer operation per piece.
+  void watch_silence(const std::shared_ptr<Exchange>& exchange) {
+    exchange->watching = true;
+    exchange->silence.expires_at(exchange->last_moved + exchange->silence_limit);
+    exchange->silence.async_wait(
+        [weak_core = weak_from_this(), weak = std::weak_ptr<Exchange>(exchange)](boost::system::error_code) {
+          auto core = weak_core.lock();
+          auto watched = weak.lock();
+          if (!core || !watched) return;
+          watched->watching = false;
+          core->check_silence(watched);
+        });
+  }
+
+  // While the exchange waits for its reader the watch lapses; the reader's next take
+  // starts it again.
+  void check_silence(const std::shared_ptr<Exchange>& exchange) {
+    if (exchange->easy == nullptr || !exchange->awaiting_peer()) return;
+    if (Exchange::Clock::now() < exchange->last_moved + exchange->silence_limit)
+      return watch_silence(exchange);
+    exchange->silent = true;
+    abandon(exchange);
+    exchange->notify();
   }
 
   void arm(const std::shared_ptr<Socket>& socket) {
@@ -446,8 +500,10 @@ Task<Result<std::optional<std::string>>> ClientCore::next_piece(std::shared_ptr<
   Exchange& exchange = *reader->exchange;
   while (exchange.pending.empty() && !exchange.done) co_await exchange.wait();
   if (!exchange.pending.empty()) {
+    const bool awaited_reader = !exchange.awaiting_peer();
     std::string chunk = std::move(exchange.pending);
     exchange.pending.clear();
+    if (awaited_reader) reader->core->await_peer(reader->exchange);
     if (exchange.paused) {
       exchange.paused = false;
       reader->core->resume(exchange);
@@ -513,7 +569,7 @@ Task<Result<StreamedResponse>> Client::open(Request request) const {
 Limits download_limits() {
   Limits limits;
   limits.connect_timeout = std::chrono::seconds(10);
-  limits.total_timeout = std::chrono::seconds(30);
+  limits.silence_timeout = std::chrono::seconds(30);
   limits.max_body = 16 * 1024 * 1024;
   limits.max_redirects = 10;
   return limits;

@@ -18,6 +18,11 @@ namespace corvane::net {
 
 struct Limits {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  // Longest wait for the peer's next byte: for its first answer from the start of the
+  // request (sending our body included), then between two pieces of the reply. A peer that
+  // never answers, or stops in the middle, fails within it; a reply that keeps coming is
+  // never cut. Time a streamed body waits for its reader does not count. Zero: none.
+  std::chrono::milliseconds silence_timeout{0};
   std::chrono::milliseconds total_timeout{0};  // whole exchange; zero: none
   std::size_t max_body = 0;                    // bytes of the reply body; zero: none
   long max_redirects = 0;                      // redirects followed; zero: none
@@ -43,8 +48,8 @@ class Exchange;
 class ClientCore;
 
 // The body of a reply as it arrives. Reading it paces the transfer: curl pauses while
-// the unread part is large. Copies share one body; dropping the last copy abandons the
-// transfer.
+// the unread part is large, and the peer's silence does not count meanwhile. Copies share
+// one body; dropping the last copy abandons the transfer.
 class BodyStream {
  public:
   // The next piece of the body, or nullopt after its end.
@@ -82,8 +87,8 @@ class Client {
   std::shared_ptr<ClientCore> core_;
 };
 
-// Limits of the one-off photo download: 30 s for the whole exchange, 10 s to connect,
-// a body of at most 16 MiB, up to 10 redirects.
+// Limits of the one-off photo download: 10 s to connect, 30 s of silence, a body of at
+// most 16 MiB, up to 10 redirects.
 Limits download_limits();
 
 // A plain GET by a client made for this one download.

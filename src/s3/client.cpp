@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include "net/url.hpp"
 #include "s3/sigv4.hpp"
 
@@ -107,7 +109,6 @@ net::Request Client::request(std::string method, std::string path, std::string b
   out.headers.add("x-amz-date", std::move(signature.amz_date));
   out.headers.add("authorization", std::move(signature.authorization));
   out.body = std::move(body);
-  out.total_timeout = REQUEST_TIME_LIMIT;
   return out;
 }
 
@@ -156,12 +157,19 @@ Task<Status> Client::delete_object(std::string bucket, std::string key) const {
   return exchange(http_, request("DELETE", std::move(*path)));
 }
 
+net::Limits store_limits() {
+  net::Limits limits;
+  limits.connect_timeout = std::chrono::seconds(10);
+  limits.silence_timeout = std::chrono::seconds(30);
+  return limits;
+}
+
 Result<Client> new_s3_client(asio::any_io_executor executor, std::string endpoint, std::string access_key,
                              std::string secret_key) {
   if (!endpoint.starts_with("http://")) {
     if (Status certificates = net::check_system_certificates(); !certificates) return certificates.failure();
   }
-  return Client(net::Client(std::move(executor)), std::move(endpoint), std::move(access_key),
+  return Client(net::Client(std::move(executor), store_limits()), std::move(endpoint), std::move(access_key),
                 std::move(secret_key));
 }
 

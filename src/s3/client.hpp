@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -19,10 +18,6 @@ using ObjectBody = net::BodyStream;
 class Client {
  public:
   Client(net::Client http, std::string endpoint, std::string access_key, std::string secret_key);
-
-  // Every store request ends within this time, so a store that accepts and stalls fails
-  // the request instead of holding it. A photo of a few MiB needs well under it.
-  static constexpr std::chrono::seconds REQUEST_TIME_LIMIT{30};
 
   Task<Status> head_bucket(std::string bucket) const;
   Task<Status> create_bucket(std::string bucket) const;
@@ -44,6 +39,12 @@ class Client {
   std::string access_key_;
   std::string secret_key_;
 };
+
+// What every store request may take: 10 s to connect, 30 s for the store's first answer
+// and 30 s between two pieces of it, so a store that accepts and stalls fails the request
+// instead of holding it. Nothing bounds the whole: a photo passed on to a slow client
+// moves at the client's pace.
+net::Limits store_limits();
 
 // Sends nothing. Fails when the endpoint needs TLS and no certificate authority of the
 // system can be loaded.

@@ -22,7 +22,9 @@ using corvane::testing::run;
 using corvane::testing::test_loop;
 
 // A small HTTP/1.1 server on a free loopback port with a few fixed routes; it keeps
-// connections alive and counts them.
+// connections alive and counts them. /trickle/N sends a body of N KiB, one KiB every 100 ms;
+// /stop/N sends N bytes of a body of 2N and then nothing for 5 s; /slow answers nothing for
+// 5 s.
 class TestServer {
  public:
   TestServer() : acceptor_(test_loop(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
@@ -68,6 +70,11 @@ class TestServer {
     }
   }
 
+  static Task<void> pause(tcp::socket& socket, std::chrono::milliseconds duration) {
+    asio::steady_timer wait(socket.get_executor(), duration);
+    co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
   static Task<bool> answer(tcp::socket& socket, const std::string& head, const std::string& body) {
     std::string target = head.substr(head.find(' ') + 1);
     target = target.substr(0, target.find(' '));
@@ -96,9 +103,27 @@ class TestServer {
             co_await asio::async_write(socket, asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
       }
       co_return !ec;
+    } else if (target.starts_with("/trickle/")) {
+      std::size_t pieces = std::stoul(target.substr(9));
+      std::string header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(pieces * 1024) + "\r\n\r\n";
+      auto [ec, n] =
+          co_await asio::async_write(socket, asio::buffer(header), asio::as_tuple(asio::use_awaitable));
+      std::string piece(1024, 't');
+      for (std::size_t sent = 0; !ec && sent < pieces; ++sent) {
+        co_await pause(socket, std::chrono::milliseconds(100));
+        std::tie(ec, n) =
+            co_await asio::async_write(socket, asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+      }
+      co_return !ec;
+    } else if (target.starts_with("/stop/")) {
+      std::size_t size = std::stoul(target.substr(6));
+      std::string half = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(2 * size) + "\r\n\r\n" +
+                         std::string(size, 's');
+      co_await asio::async_write(socket, asio::buffer(half), asio::as_tuple(asio::use_awaitable));
+      co_await pause(socket, std::chrono::seconds(5));
+      co_return false;
     } else if (target == "/slow") {
-      asio::steady_timer wait(socket.get_executor(), std::chrono::seconds(5));
-      co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await pause(socket, std::chrono::seconds(5));
       co_return false;
     } else {
       out = reply("400 Bad Request", "");
@@ -221,6 +246,66 @@ TEST(HttpClient, EndsATransferOverItsLimits) {
   auto slow = run(client(quick).send(get(server.url("/slow"))));
   EXPECT_FALSE(slow);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+}
+
+Limits silence_of(std::chrono::milliseconds limit) {
+  Limits limits;
+  limits.silence_timeout = limit;
+  return limits;
+}
+
+// Reads the body to its end in its pieces, waiting `pause` after each as a slow client would.
+Task<Result<std::vector<std::string>>> read_slowly(BodyStream body, std::chrono::milliseconds pause) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::vector<std::string> pieces;
+  while (true) {
+    auto piece = co_await body.next();
+    if (!piece) co_return std::move(piece).failure();
+    if (!*piece) co_return pieces;
+    pieces.push_back(std::move(**piece));
+    timer.expires_after(pause);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+TEST(HttpClient, EndsATransferWhosePeerFallsSilent) {
+  TestServer server;
+  const auto limit = std::chrono::milliseconds(200);
+  const Client quiet = client(silence_of(limit));
+  const auto started = std::chrono::steady_clock::now();
+  auto unanswered = run(quiet.open(get(server.url("/slow"))));
+  ASSERT_FALSE(unanswered);
+  EXPECT_EQ(unanswered.error().message(), "Peer silent for 200 milliseconds with 0 bytes received");
+
+  // Read slowly, so the silence is watched again after each wait for the reader.
+  auto streamed = run(quiet.open(get(server.url("/stop/1048576"))));
+  ASSERT_TRUE(streamed) << streamed.error().message();
+  auto cut = run(read_slowly(streamed->body, 2 * limit));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), "Peer silent for 200 milliseconds with 1048576 bytes received");
+  // Both ended on our limit, before the server let go after 5 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST(HttpClient, KeepsATransferThatMovesPastItsSilenceLimit) {
+  TestServer server;
+  const auto limit = std::chrono::milliseconds(200);
+  const Client quiet = client(silence_of(limit));
+  auto trickled = run(quiet.send(get(server.url("/trickle/6"))));
+  ASSERT_TRUE(trickled) << trickled.error().message();
+  EXPECT_EQ(trickled->body, std::string(6 * 1024, 't'));
+
+  // The transfer waits for the reader after every piece, each time longer than the limit;
+  // none of it is the peer's silence.
+  constexpr std::size_t size = 1024 * 1024;
+  auto streamed = run(quiet.open(get(server.url("/big/" + std::to_string(size)))));
+  ASSERT_TRUE(streamed) << streamed.error().message();
+  auto pieces = run(read_slowly(streamed->body, 2 * limit));
+  ASSERT_TRUE(pieces) << pieces.error().message();
+  EXPECT_GT(pieces->size(), 2U);
+  std::string body;
+  for (const auto& piece : *pieces) body += piece;
+  EXPECT_EQ(body, std::string(size, 'x'));
 }
 
 TEST(HttpClient, FollowsRedirectsOnlyWhenAllowedTo) {
