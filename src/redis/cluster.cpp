@@ -38,6 +38,7 @@ Task<Result<std::unique_ptr<ClusterConnection>>> ClusterConnection::connect(std:
   auto link_settings = LinkSettings::from(nodes.front());
   link_settings.protocol = Protocol::Resp3;
   link_settings.connect_timeout = settings.connect_timeout;
+  link_settings.silence_limit = settings.silence_limit;
   std::vector<NodeAddress> seeds;
   for (const auto& node : nodes) seeds.push_back(NodeAddress{node.host, node.port});
 
@@ -71,7 +72,7 @@ Task<Result<Reply>> ClusterConnection::send(const Command& command) {
       } else {
         reply = co_await (*link)->send(bytes);
       }
-      if (!reply) drop_link(*target);
+      if (!reply) lost_link(*target);
     }
     ask.reset();
 
@@ -124,10 +125,19 @@ void ClusterConnection::drop_link(const NodeAddress& node) {
   }
 }
 
+void ClusterConnection::lost_link(const NodeAddress& node) {
+  drop_link(node);
+  lost_ = node;
+}
+
 Task<Status> ClusterConnection::refresh_slots() {
   std::vector<NodeAddress> candidates = slots_.nodes();
   for (const auto& seed : seeds_) {
     if (std::find(candidates.begin(), candidates.end(), seed) == candidates.end()) candidates.push_back(seed);
+  }
+  if (lost_) {
+    std::stable_partition(candidates.begin(), candidates.end(),
+                          [this](const NodeAddress& node) { return node != *lost_; });
   }
   std::optional<Error> last_error;
   for (const auto& node : candidates) {

@@ -86,6 +86,7 @@ LinkSettings LinkSettings::from(const RedisUri& uri) {
                       .database = uri.database,
                       .protocol = uri.protocol,
                       .connect_timeout = std::nullopt,
+                      .silence_limit = std::nullopt,
                       .keepalive = {}};
 }
 
@@ -98,7 +99,8 @@ Link::Link(asio::any_io_executor executor, std::string address)
     : strand_(asio::make_strand(std::move(executor))),
       address_(std::move(address)),
       stream_(std::in_place_index<0>, strand_),
-      in_(usual_read_buffer) {}
+      in_(usual_read_buffer),
+      silence_timer_(strand_) {}
 
 Link::~Link() = default;
 
@@ -132,6 +134,12 @@ Task<Result<std::shared_ptr<Link>>> Link::open(LinkSettings settings) {
   // The reader holds the link until it breaks.
   runtime::spawn(link->strand_,
                  [](std::shared_ptr<Link> self) -> Task<void> { co_await self->read_loop(); }(link));
+  if (settings.silence_limit) {
+    runtime::spawn(link->strand_,
+                   [](std::shared_ptr<Link> self, std::chrono::milliseconds limit) -> Task<void> {
+                     co_await self->watch_silence(limit);
+                   }(link, *settings.silence_limit));
+  }
   co_return link;
 }
 
@@ -227,7 +235,10 @@ Task<Result<Reply>> Link::read_reply() {
 Task<void> Link::read_loop() {
   for (;;) {
     boost::system::error_code ec;
-    co_await read_some(ec);
+    if (co_await read_some(ec) > 0) {
+      std::lock_guard lock(mutex_);
+      requests_.heard(Multiplexer<Waiter>::Clock::now());
+    }
     for (;;) {
       auto buffered = next_buffered_reply();
       if (!buffered) {
@@ -251,6 +262,28 @@ Task<void> Link::read_loop() {
       break_link(lost(ec));
       co_return;
     }
+  }
+}
+
+// Wakes when the oldest owed reply could first be overdue, or, while nothing is owed, often
+// enough that a command sent meanwhile is not given much more than the limit.
+Task<void> Link::watch_silence(std::chrono::milliseconds limit) {
+  using Clock = Multiplexer<Waiter>::Clock;
+  for (;;) {
+    std::optional<Clock::time_point> deadline;
+    {
+      std::lock_guard lock(mutex_);
+      if (error_) co_return;
+      deadline = requests_.silence_deadline(limit);
+    }
+    const auto now = Clock::now();
+    if (deadline && *deadline <= now) {
+      break_link(Error(fmt::format("Redis at {} sent nothing for {} ms while replies were owed", address_,
+                                   limit.count())));
+      co_return;
+    }
+    silence_timer_.expires_at(deadline.value_or(now + limit / 4));
+    co_await silence_timer_.async_wait(tuple_awaitable);
   }
 }
 
@@ -320,7 +353,7 @@ void Link::enqueue(Waiter waiter, std::string bytes, std::size_t replies) {
     runtime::resume(std::move(waiter), Result<Reply>(fail(std::move(error))));
     return;
   }
-  requests_.push(std::move(waiter), std::move(bytes), replies);
+  requests_.push(std::move(waiter), std::move(bytes), replies, Multiplexer<Waiter>::Clock::now());
   flush(lock);
 }
 
@@ -336,6 +369,7 @@ void Link::break_link(Error error) {
     boost::system::error_code ignored;
     tcp_layer(stream_).close(ignored);
   }
+  silence_timer_.cancel();
   for (auto& waiter : waiters) runtime::resume(std::move(waiter), Result<Reply>(fail(*error_)));
 }
 

@@ -49,6 +49,9 @@ struct LinkSettings {
   Protocol protocol = Protocol::Resp2;
   // Bounds resolving, connecting and the set-up; none waits as long as the system does.
   std::optional<std::chrono::milliseconds> connect_timeout;
+  // A server that sends not one byte for this long while replies are owed breaks the link,
+  // failing every waiting command; none waits as long as the link lives.
+  std::optional<std::chrono::milliseconds> silence_limit;
   Keepalive keepalive;
 
   static LinkSettings from(const RedisUri& uri);
@@ -85,6 +88,7 @@ class Link : public std::enable_shared_from_this<Link> {
   Task<Status> set_up(const LinkSettings& settings);
   Task<Result<Reply>> read_reply();
   Task<void> read_loop();
+  Task<void> watch_silence(std::chrono::milliseconds limit);
   Task<std::size_t> read_some(boost::system::error_code& ec);
   Result<std::optional<Reply>> next_buffered_reply();
 
@@ -103,8 +107,9 @@ class Link : public std::enable_shared_from_this<Link> {
   std::size_t in_end_ = 0;
   std::mutex mutex_;
   Multiplexer<Waiter> requests_;
-  std::string unsent_;    // taken from the queue, not yet written
-  bool writing_ = false;  // an asynchronous write of `unsent_` is on its way
+  asio::steady_timer silence_timer_;  // on the strand
+  std::string unsent_;                // taken from the queue, not yet written
+  bool writing_ = false;              // an asynchronous write of `unsent_` is on its way
   std::optional<Error> error_;
   std::atomic<bool> broken_{false};
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <optional>
@@ -15,11 +16,16 @@ namespace corvane::redis {
 // The request queue and reply matching of one link, without a socket: commands are written
 // in the order they arrive and each reply goes to the oldest command still waiting for one.
 // `Waiter` is whatever stands for a sender (a parked coroutine on a link, a number in tests).
+// It also keeps the silence clock: how long the server, owing replies, has sent nothing.
 template <typename Waiter>
 class Multiplexer {
  public:
-  // Queues `bytes`, which produce `replies` replies; the waiter gets the last of them.
-  void push(Waiter waiter, std::string bytes, std::size_t replies) {
+  using Clock = std::chrono::steady_clock;
+
+  // Queues `bytes`, which produce `replies` replies; the waiter gets the last of them. The
+  // first request after an idle spell starts the silence clock: idle time is no silence.
+  void push(Waiter waiter, std::string bytes, std::size_t replies, Clock::time_point now) {
+    if (waiting_.empty()) heard_ = now;
     waiting_.push_back(Entry{std::move(waiter), replies > 0 ? replies - 1 : 0});
     output_ += bytes;
   }
@@ -55,6 +61,16 @@ class Multiplexer {
 
   std::size_t waiting() const noexcept { return waiting_.size(); }
 
+  // Bytes came from the server: a whole reply or a piece of one still arriving.
+  void heard(Clock::time_point now) noexcept { heard_ = now; }
+
+  // When the server will have been silent for `limit` with replies owed; none while nothing
+  // is owed. A large reply that keeps arriving keeps moving it, however long it takes.
+  std::optional<Clock::time_point> silence_deadline(Clock::duration limit) const {
+    if (waiting_.empty()) return std::nullopt;
+    return heard_ + limit;
+  }
+
  private:
   struct Entry {
     Waiter waiter;
@@ -62,6 +78,7 @@ class Multiplexer {
   };
   std::deque<Entry> waiting_;
   std::string output_;
+  Clock::time_point heard_{};
 };
 
 }  // namespace corvane::redis

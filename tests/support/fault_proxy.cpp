@@ -135,6 +135,12 @@ void FaultProxy::refuse(bool on) {
   refusing_ = on;
 }
 
+void FaultProxy::pace_replies(std::size_t bytes, std::chrono::milliseconds every) {
+  std::lock_guard lock(mutex_);
+  pace_bytes_ = bytes;
+  pace_every_ = every;
+}
+
 std::vector<std::chrono::steady_clock::time_point> FaultProxy::accepted() const {
   std::lock_guard lock(mutex_);
   return accepted_;
@@ -191,17 +197,19 @@ Task<void> FaultProxy::serve(std::shared_ptr<Connection> connection) {
 Task<void> FaultProxy::client_to_server(std::shared_ptr<Connection> connection) {
   redis::Parser parser;
   std::string command;
+  std::string unread;  // a line or a bulk string that a read cut in two, kept for the next
   char buffer[16 * 1024];
   for (;;) {
     auto [ec, n] = co_await connection->client.async_read_some(asio::buffer(buffer), tuple_awaitable);
     if (ec) co_return;
-    std::string_view rest(buffer, n);
+    unread.append(buffer, n);
+    std::string_view rest(unread);
     while (!rest.empty()) {
       auto step = parser.parse(rest);
       if (!step) co_return;
       command.append(rest.substr(0, step->consumed));
       rest.remove_prefix(step->consumed);
-      if (!step->reply) continue;
+      if (!step->reply) break;
       const auto& parts = step->reply->elements;
       auto fault = fault_for(parts.empty() ? std::string() : upper(parts.front().text));
       if (fault == Fault::Drop) co_return;
@@ -218,6 +226,7 @@ Task<void> FaultProxy::client_to_server(std::shared_ptr<Connection> connection) 
       }
       command.clear();
     }
+    unread.erase(0, unread.size() - rest.size());
   }
 }
 
@@ -239,12 +248,24 @@ Task<void> FaultProxy::write_to_server(std::shared_ptr<Connection> connection) {
 
 Task<void> FaultProxy::server_to_client(std::shared_ptr<Connection> connection) {
   char buffer[16 * 1024];
+  asio::steady_timer pause(io_);
   for (;;) {
-    auto [ec, n] = co_await connection->server.async_read_some(asio::buffer(buffer), tuple_awaitable);
+    std::size_t most = sizeof buffer;
+    std::chrono::milliseconds every{0};
+    {
+      std::lock_guard lock(mutex_);
+      most = std::min(most, pace_bytes_);
+      every = pace_every_;
+    }
+    auto [ec, n] = co_await connection->server.async_read_some(asio::buffer(buffer, most), tuple_awaitable);
     if (ec) break;
     auto [write_error, written] =
         co_await asio::async_write(connection->client, asio::buffer(buffer, n), tuple_awaitable);
     if (write_error) break;
+    if (every > std::chrono::milliseconds(0)) {
+      pause.expires_after(every);
+      co_await pause.async_wait(tuple_awaitable);
+    }
   }
   connection->close();
 }

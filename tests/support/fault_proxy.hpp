@@ -48,6 +48,9 @@ class FaultProxy {
   bool vanish();
   // While set, new connections are accepted and closed at once.
   void refuse(bool on);
+  // From now on the server's bytes go on to the client at most `bytes` at a time, `every`
+  // apart, as a large reply comes over a slow network: always moving, never fast.
+  void pace_replies(std::size_t bytes, std::chrono::milliseconds every);
   std::vector<std::chrono::steady_clock::time_point> accepted() const;
 
  private:
@@ -79,6 +82,8 @@ class FaultProxy {
   std::vector<Rule> rules_;
   bool holding_ = false;
   bool refusing_ = false;
+  std::size_t pace_bytes_ = 16 * 1024;
+  std::chrono::milliseconds pace_every_{0};
   std::vector<std::chrono::steady_clock::time_point> accepted_;
   std::thread thread_;
 };

@@ -7,6 +7,7 @@
 #include "harness.hpp"
 #include "redis/commands.hpp"
 #include "redis/conn.hpp"
+#include "redis/link.hpp"
 #include "redis/node.hpp"
 #include "test_servers.hpp"
 
@@ -25,31 +26,6 @@ FaultProxy proxy_to_test_redis() {
 
 LinkSettings settings_for(const FaultProxy& proxy, std::string_view query = "") {
   return LinkSettings::from(parse_redis_uri(proxy.uri(query)).value());
-}
-
-// Starts `task` on the runtime; the future gets its result.
-template <typename T>
-std::future<T> start(Task<T> task) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  asio::co_spawn(
-      runtime(),
-      [](Task<T> inner, std::shared_ptr<std::promise<T>> done) -> Task<void> {
-        done->set_value(co_await std::move(inner));
-      }(std::move(task), promise),
-      asio::detached);
-  return future;
-}
-
-// Waits for `task`; one that hangs fails the test instead of the run.
-template <typename T>
-T finish(Task<T> task) {
-  auto future = start(std::move(task));
-  if (future.wait_for(30s) != std::future_status::ready) {
-    ADD_FAILURE() << "a Redis call did not end within 30 s";
-    std::abort();
-  }
-  return future.get();
 }
 
 Task<Result<Reply>> send(std::shared_ptr<NodeManager> node, Command command) {
@@ -79,6 +55,59 @@ TEST(HungPeer, FailsTheWaitingCommandAfterKeepaliveAndTheNextCommandReconnects) 
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(finish(send(node, Command("GET").arg(key))).value().text, "v");
   EXPECT_EQ(proxy.accepted().size(), 2u);
+}
+
+Task<Result<Reply>> send_link(std::shared_ptr<Link> link, Command command) {
+  co_return co_await link->send(encode(command));
+}
+
+TEST(SilenceLimit, ALargeReplyThatKeepsArrivingIsNotCutHoweverLongItTakes) {
+  auto proxy = proxy_to_test_redis();
+  auto settings = settings_for(proxy);
+  settings.silence_limit = 1s;
+  auto link = finish(Link::open(settings)).value();
+  const std::string key = corvane::testing::unique_name("slow-reply");
+  constexpr int fields = 4000;
+  Command fill("HSET");
+  fill.arg(key);
+  for (int i = 0; i < fields; ++i) fill.arg(std::to_string(i)).arg(std::string(100, 'v'));
+  auto filled = finish(send_link(link, std::move(fill)));
+  ASSERT_TRUE(filled) << filled.error().message();
+
+  // About 430 kB in pieces of 16 kB a tenth of a second apart: no gap near the limit, and the
+  // whole reply takes well over twice as long as the limit.
+  proxy.pace_replies(16 * 1024, 100ms);
+  const auto started = std::chrono::steady_clock::now();
+  auto reply = finish(send_link(link, Command("HGETALL").arg(key)));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->elements.size(), 2u * fields);
+  EXPECT_GT(took, 2 * *settings.silence_limit) << "the reply came too fast to show the rule";
+  EXPECT_FALSE(link->broken());
+  proxy.pace_replies(16 * 1024, 0ms);
+  EXPECT_TRUE(finish(send_link(link, Command("DEL").arg(key))));
+}
+
+TEST(SilenceLimit, AServerThatAnswersNothingFailsEveryWaitingCommandAtTheLimit) {
+  RedisProcess server;
+  server.start();
+  auto settings = LinkSettings::from(parse_redis_uri(server.uri()).value());
+  settings.silence_limit = 1s;
+  auto link = finish(Link::open(settings)).value();
+  ASSERT_TRUE(finish(send_link(link, Command("PING"))));
+
+  Frozen frozen(server.pid());
+  ASSERT_TRUE(frozen.stopped());
+  std::vector<std::future<Result<Reply>>> waiting;
+  for (const char* key : {"a", "b"}) waiting.push_back(start(send_link(link, Command("GET").arg(key))));
+  for (auto& command : waiting) {
+    ASSERT_EQ(command.wait_for(10s), std::future_status::ready) << "the command still waits";
+    auto failed = command.get();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "Redis at 127.0.0.1:" + std::to_string(server.port()) +
+                                            " sent nothing for 1000 ms while replies were owed");
+  }
+  EXPECT_TRUE(link->broken());
 }
 
 TEST(RetrySchedule, RetriesAfterOneToTwoSecondsThenEverySixtyToOneHundredTwenty) {

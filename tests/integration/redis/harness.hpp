@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +72,61 @@ T run(Task<T> task, std::chrono::seconds limit = 30s) {
   return future.get();
 }
 
+// Starts `task` on the runtime; the future gets its result.
+template <typename T>
+std::future<T> start(Task<T> task) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  asio::co_spawn(
+      runtime(),
+      [](Task<T> inner, std::shared_ptr<std::promise<T>> done) -> Task<void> {
+        done->set_value(co_await std::move(inner));
+      }(std::move(task), promise),
+      asio::detached);
+  return future;
+}
+
+// Waits for `task`; one that hangs fails the test instead of the run.
+template <typename T>
+T finish(Task<T> task) {
+  auto future = start(std::move(task));
+  if (future.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "a Redis call did not end within 30 s";
+    std::abort();
+  }
+  return future.get();
+}
+
+// A server process stopped with SIGSTOP, as a host that hangs: its system still accepts
+// connections and bytes, the server answers nothing. It gets SIGCONT however the test ends.
+class Frozen {
+ public:
+  explicit Frozen(pid_t pid) : pid_(pid) {
+    ::kill(pid_, SIGSTOP);
+    // The signal takes effect when the process is next scheduled; a command sent before that
+    // could still be answered.
+    for (int i = 0; i < 500 && !stopped(); ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~Frozen() { thaw(); }
+  Frozen(const Frozen&) = delete;
+  Frozen& operator=(const Frozen&) = delete;
+
+  void thaw() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    pid_ = 0;
+  }
+  bool stopped() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The state follows the command name, which is in parentheses and may hold anything.
+    auto name_end = stat.rfind(')');
+    return name_end != std::string::npos && stat.compare(name_end, 3, ") T") == 0;
+  }
+
+ private:
+  pid_t pid_;
+};
+
 inline Task<void> sleep_for(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
@@ -112,6 +169,13 @@ class RedisProcess {
     FAIL() << "redis-server on port " << port_ << " did not start";
   }
 
+  pid_t pid() const {
+    std::ifstream in(dir_ / "pid");
+    pid_t p = 0;
+    in >> p;
+    return p;
+  }
+
   void kill() {
     auto p = pid();
     if (p <= 0) return;
@@ -122,13 +186,6 @@ class RedisProcess {
   }
 
  private:
-  pid_t pid() const {
-    std::ifstream in(dir_ / "pid");
-    pid_t p = 0;
-    in >> p;
-    return p;
-  }
-
   bool accepts() const {
     asio::io_context context;
     asio::ip::tcp::socket socket(context);

@@ -5,6 +5,10 @@
 namespace corvane::redis {
 namespace {
 
+using namespace std::chrono_literals;
+using Clock = Multiplexer<int>::Clock;
+const Clock::time_point t0{};
+
 Reply reply(std::string text) {
   Reply r;
   r.type = ReplyType::SimpleString;
@@ -26,11 +30,11 @@ std::optional<int> next(Multiplexer<int>& mux, const Reply& r) {
 
 TEST(Multiplexer, WritesInArrivalOrderAndGivesEachReplyToTheOldestWaiter) {
   Multiplexer<int> mux;
-  mux.push(1, "a", 1);
-  mux.push(2, "bb", 2);  // ASKING and the command: the waiter wants the second reply
+  mux.push(1, "a", 1, t0);
+  mux.push(2, "bb", 2, t0);  // ASKING and the command: the waiter wants the second reply
   EXPECT_EQ(mux.take_output(), "abb");
   EXPECT_FALSE(mux.has_output());
-  mux.push(3, "c", 1);
+  mux.push(3, "c", 1, t0);
   EXPECT_EQ(next(mux, push()), std::nullopt);
   EXPECT_EQ(next(mux, reply("1")), 1);
   EXPECT_EQ(next(mux, reply("OK")), std::nullopt);
@@ -49,11 +53,38 @@ TEST(Multiplexer, AReplyNobodyAskedForIsAProtocolError) {
 
 TEST(Multiplexer, FailAllHandsBackEveryWaiterOldestFirstAndDropsTheOutput) {
   Multiplexer<int> mux;
-  mux.push(1, "a", 1);
-  mux.push(2, "b", 1);
+  mux.push(1, "a", 1, t0);
+  mux.push(2, "b", 1, t0);
   EXPECT_EQ(mux.fail_all(), (std::vector<int>{1, 2}));
   EXPECT_FALSE(mux.has_output());
   EXPECT_EQ(mux.waiting(), 0u);
+}
+
+// The limit is on how long the server has sent nothing while it owes a reply: idle time
+// before a request is no silence, and every byte of a reply still arriving starts it again.
+TEST(Multiplexer, TheSilenceClockRunsOnlyWhileRepliesAreOwedAndRestartsWithEveryByte) {
+  constexpr auto limit = 2s;
+  Multiplexer<int> mux;
+  EXPECT_EQ(mux.silence_deadline(limit), std::nullopt) << "nothing owed";
+
+  mux.push(1, "a", 1, t0 + 10s);
+  EXPECT_EQ(mux.silence_deadline(limit), t0 + 12s) << "the idle ten seconds before do not count";
+  mux.push(2, "b", 1, t0 + 11s);
+  EXPECT_EQ(mux.silence_deadline(limit), t0 + 12s) << "the older request has waited since 10 s";
+
+  mux.heard(t0 + 11500ms);  // a first piece of the reply to 1
+  EXPECT_EQ(mux.silence_deadline(limit), t0 + 13500ms);
+  mux.heard(t0 + 13s);  // more of it, after longer than the limit from the request
+  EXPECT_EQ(mux.silence_deadline(limit), t0 + 15s);
+  EXPECT_EQ(next(mux, reply("1")), 1);
+  mux.heard(t0 + 14s);  // the reply to 2 arrives
+  EXPECT_EQ(next(mux, reply("2")), 2);
+  EXPECT_EQ(mux.silence_deadline(limit), std::nullopt) << "nothing owed any more";
+
+  mux.push(3, "c", 1, t0 + 60s);
+  EXPECT_EQ(mux.silence_deadline(limit), t0 + 62s);
+  mux.fail_all();
+  EXPECT_EQ(mux.silence_deadline(limit), std::nullopt);
 }
 
 }  // namespace
