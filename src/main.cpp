@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <csignal>
@@ -62,6 +64,11 @@ int main(int argc, char** argv) {
   using namespace corvane;
   // A write to a connection the peer has closed fails on that connection alone.
   std::signal(SIGPIPE, SIG_IGN);
+  // Buffers from 1 MiB up (photos, their Base64, large replies) get mappings of their own that
+  // go back to the system when freed, so the memory follows what the photo budget lets be held.
+  // Left alone the allocator raises this threshold after the first such free and keeps later
+  // buffers in per-thread arenas, where freed memory stays resident.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   try {
     runtime::workers();

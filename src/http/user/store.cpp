@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <random>
 
 #include "config.hpp"
@@ -40,14 +42,55 @@ struct ObjectIdSource {
 
 constinit runtime::Global<ObjectIdSource> OBJECT_ID_SOURCE{"object id source"};
 constinit runtime::Global<runtime::KeyedMutex<std::string>> USER_LOCKS{"user locks"};
+constinit runtime::Global<runtime::ByteBudget> PHOTO_BUDGET{"photo budget"};
 
 // The tombstones that creates have chosen and are still saving under: a concurrent create
 // passes them over, so two creates never take one id while each save runs under its id's
-// lock only. A turn covers reading the hash, the choice and the reservation, and also the
-// release, so no choice reads the hash from before a save that has already let its id go.
-struct IdChoice {
+// lock only. One choice at a time (the turn) looks at the reservations, reads the hash, picks
+// and reserves. It looks before it reads, so an id given back meanwhile, whose save has
+// written the record already, still counts as taken against a read that may predate the write.
+class IdChoice {
+ public:
+  // Holds the id out of other choices until the create that chose it ends, however it ends.
+  class Reservation {
+   public:
+    Reservation() = default;
+    Reservation(Reservation&& other) noexcept
+        : choice_(std::exchange(other.choice_, nullptr)), id_(std::move(other.id_)) {}
+    Reservation& operator=(Reservation&&) = delete;
+    ~Reservation() {
+      if (choice_ != nullptr) choice_->release(id_);
+    }
+
+   private:
+    friend class IdChoice;
+    Reservation(IdChoice* choice, std::string id) : choice_(choice), id_(std::move(id)) {}
+    IdChoice* choice_ = nullptr;
+    std::string id_;
+  };
+
   runtime::AsyncMutex turn;
-  std::set<std::string> reserved;
+
+  std::set<std::string> reserved() const {
+    std::lock_guard lock(state_);
+    return reserved_;
+  }
+
+  Reservation reserve(const std::string& id) {
+    Reservation reservation(this, id);
+    std::lock_guard lock(state_);
+    reserved_.insert(id);
+    return reservation;
+  }
+
+ private:
+  void release(const std::string& id) noexcept {
+    std::lock_guard lock(state_);
+    reserved_.erase(id);
+  }
+
+  mutable std::mutex state_;
+  std::set<std::string> reserved_;
 };
 constinit runtime::Global<IdChoice> USER_ID_CHOICE{"user id choice"};
 
@@ -61,29 +104,89 @@ IdChoice& user_id_choice() {
 
 struct ChosenId {
   std::string id;
-  bool reserved = false;  // a tombstone's, until `release_reused_id`
+  IdChoice::Reservation reservation;  // empty for a fresh object id
 };
 
 // A fresh object id, or, once the tombstones not reserved reach the deleted-id limit, the
 // first of them.
 Task<Result<ChosenId>> choose_user_id() {
   const auto limit = ENV->max_deleted_user;
-  if (!limit) co_return ChosenId{new_object_id()};
+  if (!limit) co_return ChosenId{new_object_id(), {}};
   auto& choice = user_id_choice();
   auto turn = co_await choice.turn.lock();
+  const auto taken = choice.reserved();
   auto entries = co_await redis::hgetall(redis::names::user);
   if (!entries) co_return std::move(entries).failure();
-  auto reused = reused_user_id(limit, *entries, choice.reserved);
-  if (!reused) co_return ChosenId{new_object_id()};
-  choice.reserved.insert(*reused);
-  co_return ChosenId{std::move(*reused), true};
+  auto reused = reused_user_id(limit, *entries, taken);
+  if (!reused) co_return ChosenId{new_object_id(), {}};
+  auto reservation = choice.reserve(*reused);
+  co_return ChosenId{std::move(*reused), std::move(reservation)};
 }
 
-Task<void> release_reused_id(const std::string& id) {
-  auto& choice = user_id_choice();
-  auto turn = co_await choice.turn.lock();
-  choice.reserved.erase(id);
+// What a photo value of a body stands for, by the tests in their order.
+enum class PhotoValue : std::uint8_t { absent, kept, address, base64 };
+
+PhotoValue photo_value(std::string_view value, std::string_view key) {
+  if (value.empty()) return PhotoValue::absent;
+  if (value == key) return PhotoValue::kept;
+  if (value.starts_with("http")) return PhotoValue::address;
+  return PhotoValue::base64;
 }
+
+// The bytes that one slot makes a save hold. A download or a kept object may be as large as
+// any photo, and the buffer it arrives in grows by doubling, so it may take twice that; Base64
+// text decodes into a buffer of its own size, and the request holds the text already.
+std::size_t photo_need(std::string_view value, std::string_view key) {
+  switch (photo_value(value, key)) {
+    case PhotoValue::absent:
+      return 0;
+    case PhotoValue::kept:
+    case PhotoValue::address:
+      return 2 * largest_photo();
+    case PhotoValue::base64:
+      return value.size() / 4 * 3;
+  }
+  return 0;
+}
+
+// A save holds one slot's photo at a time, so it needs room for its largest one. It takes
+// that room whole before the first slot, so no save waits for more while it holds some.
+std::size_t save_need(const std::string& id, const SetUser& body) {
+  return std::max({photo_need(body.photo1, photo_key(id, 1)), photo_need(body.photo2, photo_key(id, 2)),
+                   photo_need(body.photo3, photo_key(id, 3))});
+}
+
+// The photo text in pieces that join to the whole: the Base64 of a photo's bytes is made a
+// whole number of quanta at a time, so the text of a large photo is never held at once.
+template <typename Sink>
+void photo_text_pieces(const PhotoData& photo, Sink&& sink) {
+  if (const auto* given = std::get_if<PhotoText>(&photo)) return sink(std::string_view(given->text));
+  const std::string* bytes = nullptr;
+  if (const auto* stored = std::get_if<PhotoStored>(&photo)) bytes = &stored->bytes;
+  if (const auto* downloaded = std::get_if<PhotoDownloaded>(&photo)) bytes = &downloaded->bytes;
+  if (bytes == nullptr) return;
+  constexpr std::size_t piece = 3 * 16 * 1024;
+  for (std::size_t at = 0; at < bytes->size(); at += piece) {
+    sink(std::string_view(text::base64_encode(std::string_view(*bytes).substr(at, piece))));
+  }
+}
+
+// The digest over id, name, card and the three photo texts, joined without separators; fed
+// as a save goes, so that no photo is kept for it.
+class UserDigest {
+ public:
+  UserDigest(std::string_view id, std::string_view name, std::string_view card) {
+    sha_.add(id).add(name).add(card);
+  }
+  void add_text(std::string_view photo_text) { sha_.add(photo_text); }
+  void add_photo(const PhotoData& photo) {
+    photo_text_pieces(photo, [this](std::string_view piece) { add_text(piece); });
+  }
+  std::string hex() { return sha_.hex(); }
+
+ private:
+  text::Sha256 sha_;
+};
 
 Task<Result<std::string>> read_object(std::string key, bool& found) {
   found = false;
@@ -102,16 +205,17 @@ Task<Result<PhotoData>> download_photo(std::string url) {
   co_return PhotoData(PhotoDownloaded{std::move(reply->body)});
 }
 
-// Puts or deletes the slot's object by what the photo is; gives the slot's field.
-Task<Result<std::string>> store_photo(const PhotoData& photo, std::string key) {
+// Puts or deletes the slot's object by what the photo is; gives the slot's field. The bytes
+// go to the store without a copy.
+Task<Result<std::string>> store_photo(PhotoData photo, std::string key) {
   if (std::holds_alternative<PhotoAbsent>(photo)) {
     (void)co_await s3::delete_object(key);
     co_return std::string();
   }
   if (std::holds_alternative<PhotoStored>(photo)) co_return key;
   std::string bytes;
-  if (const auto* downloaded = std::get_if<PhotoDownloaded>(&photo)) {
-    bytes = downloaded->bytes;
+  if (auto* downloaded = std::get_if<PhotoDownloaded>(&photo)) {
+    bytes = std::move(downloaded->bytes);
   } else {
     auto decoded = text::base64_decode(std::get<PhotoText>(photo).text);
     if (!decoded) co_return fail("invalid Base64 photo text");
@@ -126,20 +230,21 @@ Task<Status> write_user(const std::string& id, const User& user) {
 }
 
 Task<Result<User>> save_unlocked(std::string id, SetUser body) {
+  auto photo_room = co_await photo_budget().acquire(save_need(id, body));
+  UserDigest digest(id, body.name, body.card);
   std::array<std::string, 3> fields;
-  std::array<std::string, 3> texts;
   std::array<std::string*, 3> values{&body.photo1, &body.photo2, &body.photo3};
   for (int slot = 1; slot <= 3; ++slot) {
     const auto i = static_cast<std::size_t>(slot - 1);
     std::string key = photo_key(id, slot);
     auto photo = co_await load_user_photo(std::move(*values[i]), key);
     if (!photo) co_return std::move(photo).failure();
-    auto field = co_await store_photo(*photo, std::move(key));
+    digest.add_photo(*photo);  // before the put, which takes the bytes
+    auto field = co_await store_photo(std::move(*photo), std::move(key));
     if (!field) co_return std::move(field).failure();
     fields[i] = std::move(*field);
-    texts[i] = photo_text(*photo);
   }
-  std::string digest = user_digest(id, body.name, body.card, texts);
+  photo_room.release();
   User user{.group = std::move(body.group),
             .name = std::move(body.name),
             .card = std::move(body.card),
@@ -148,7 +253,7 @@ Task<Result<User>> save_unlocked(std::string id, SetUser body) {
             .photo3 = std::move(fields[2]),
             .cron = std::move(body.cron),
             .timestamp = runtime::now_ms(),
-            .sha256 = std::move(digest),
+            .sha256 = digest.hex(),
             .extra = std::move(body.extra)};
   if (auto written = co_await write_user(id, user); !written) co_return std::move(written).failure();
   web_sse::notify_users_updated({{id, user}});
@@ -172,34 +277,43 @@ std::string photo_key(std::string_view id, int slot) {
 }
 
 Task<Result<PhotoData>> load_user_photo(std::string value, std::string key) {
-  if (value.empty()) co_return PhotoData(PhotoAbsent{});
-  if (value == key) {
-    bool found = false;
-    auto bytes = co_await read_object(std::move(key), found);
-    if (!bytes) co_return std::move(bytes).failure();
-    if (!found) co_return PhotoData(PhotoAbsent{});
-    co_return PhotoData(PhotoStored{std::move(*bytes)});
+  switch (photo_value(value, key)) {
+    case PhotoValue::absent:
+      co_return PhotoData(PhotoAbsent{});
+    case PhotoValue::kept: {
+      bool found = false;
+      auto bytes = co_await read_object(std::move(key), found);
+      if (!bytes) co_return std::move(bytes).failure();
+      if (!found) co_return PhotoData(PhotoAbsent{});
+      co_return PhotoData(PhotoStored{std::move(*bytes)});
+    }
+    case PhotoValue::address:
+      co_return co_await download_photo(std::move(value));
+    case PhotoValue::base64:
+      break;
   }
-  if (value.starts_with("http")) co_return co_await download_photo(std::move(value));
   co_return PhotoData(PhotoText{std::move(value)});
 }
 
 std::string photo_text(const PhotoData& photo) {
-  if (const auto* stored = std::get_if<PhotoStored>(&photo)) return text::base64_encode(stored->bytes);
-  if (const auto* downloaded = std::get_if<PhotoDownloaded>(&photo))
-    return text::base64_encode(downloaded->bytes);
-  if (const auto* given = std::get_if<PhotoText>(&photo)) return given->text;
-  return std::string();
+  std::string text;
+  photo_text_pieces(photo, [&text](std::string_view piece) { text += piece; });
+  return text;
 }
 
 std::string user_digest(std::string_view id, std::string_view name, std::string_view card,
                         const std::array<std::string, 3>& photo_texts) {
-  std::string joined;
-  joined.reserve(id.size() + name.size() + card.size() + photo_texts[0].size() + photo_texts[1].size() +
-                 photo_texts[2].size());
-  joined.append(id).append(name).append(card);
-  for (const auto& text : photo_texts) joined += text;
-  return text::sha256_hex(joined);
+  UserDigest digest(id, name, card);
+  for (const auto& text : photo_texts) digest.add_text(text);
+  return digest.hex();
+}
+
+std::size_t largest_photo() {
+  return net::download_limits().max_body;
+}
+
+runtime::ByteBudget& photo_budget() {
+  return PHOTO_BUDGET.get_or_init([] { return runtime::ByteBudget(PHOTO_BUDGET_BYTES); });
 }
 
 User tombstone(std::int64_t now) {
@@ -268,7 +382,6 @@ Task<Result<CreatedUser>> create_user_record(SetUser user) {
   auto chosen = co_await choose_user_id();
   if (!chosen) co_return std::move(chosen).failure();
   auto saved = co_await save_user(chosen->id, std::move(user));
-  if (chosen->reserved) co_await release_reused_id(chosen->id);
   if (!saved) co_return std::move(saved).failure();
   co_return CreatedUser{std::move(chosen->id), std::move(*saved)};
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -13,6 +14,7 @@
 #include "http/structs/user.hpp"
 #include "result.hpp"
 #include "runtime/asio.hpp"
+#include "runtime/byte_budget.hpp"
 #include "runtime/keyed_mutex.hpp"
 
 // The user store: one compact JSON text per user in the hash `user` (entries are never
@@ -46,6 +48,17 @@ std::string photo_text(const PhotoData& photo);
 std::string user_digest(std::string_view id, std::string_view name, std::string_view card,
                         const std::array<std::string, 3>& photo_texts);
 
+// The largest photo the service holds: what a download may bring. Objects are stored only from
+// downloads and from Base64 in request bodies, which decodes to far less.
+std::size_t largest_photo();
+
+// The bytes of photos that saves and detail replies hold, all of them together: room for eight
+// saves fetching photos of the largest size, or two detail reads, at once. One that finds too
+// little room waits for it.
+inline constexpr std::size_t PHOTO_BUDGET_BYTES = std::size_t{256} << 20;
+// The process's one budget of those bytes, made on first use.
+runtime::ByteBudget& photo_budget();
+
 // The stored form of a deleted user.
 User tombstone(std::int64_t now);
 // Whether a stored user is such a tombstone: only tombstones have an empty digest.
@@ -62,7 +75,8 @@ Task<runtime::KeyedMutex<std::string>::Guard> lock_user(std::string id);
 Task<Result<std::optional<User>>> get_user(std::string id);
 
 // Stores `user` under `id` and tells the web clients; an empty name deletes the user instead.
-// Saves and deletes of one id never overlap.
+// Saves and deletes of one id never overlap. The photos are handled one at a time, after the
+// save has room in the photo budget for the largest.
 Task<Result<User>> save_user(std::string id, SetUser user);
 
 // The ids whose stored text is a tombstone, in entry order; a text that does not read is

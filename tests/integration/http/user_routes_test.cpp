@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <future>
+#include <thread>
+
 #include "http/auth.hpp"
 #include "http/auth/claims.hpp"
 #include "http/user.hpp"
@@ -219,6 +222,27 @@ TEST_F(UserRoutes, OtherMethodsNeedATokenBeforeTheyAreRefused) {
   EXPECT_EQ(anonymous("DELETE", "/users/x").status, 401U);
   EXPECT_EQ(call("PATCH", "/users").status, 405U);
   EXPECT_EQ(call("POST", "/users/x", set_user("Q")).status, 405U);
+}
+
+TEST_F(UserRoutes, ADetailReadWaitsForPhotoRoomAndGivesItBackOnceSent) {
+  using namespace std::chrono_literals;
+  const std::string id = unique_name("waiting");
+  ASSERT_EQ(call("PUT", "/users/" + id, set_user("Ida", photo)).status, 200U);
+  auto room = wait(photo_budget().acquire(photo_budget().capacity()));
+  auto reply = std::async(std::launch::async, [&] { return call("GET", "/users/" + id); });
+  EXPECT_EQ(reply.wait_for(300ms), std::future_status::timeout);
+  room.release();
+  ASSERT_EQ(reply.wait_for(20s), std::future_status::ready);
+  auto user = json::read<User>(reply.get().body);
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->photo1, photo);
+  // The server lets go of the reply, and its room, just after the client has it.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (photo_budget().available() != photo_budget().capacity() &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(photo_budget().available(), photo_budget().capacity());
 }
 
 }  // namespace

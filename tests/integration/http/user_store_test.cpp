@@ -8,6 +8,12 @@ namespace corvane::http::user {
 namespace {
 
 using namespace testing;
+using namespace std::chrono_literals;
+
+Task<void> pause(std::chrono::milliseconds time) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, time);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
 
 class UserStore : public ::testing::Test {
  protected:
@@ -174,6 +180,48 @@ TEST_F(UserStore, ACreateDoesNotWaitForAnotherCreatesSlowDownload) {
     co_return finished;
   };
   EXPECT_EQ(wait(race()), (std::vector<std::string>{"quick", "slow"}));
+}
+
+TEST_F(UserStore, ASaveWaitsForPhotoRoomInsteadOfFailing) {
+  auto race = [this]() -> Task<std::vector<std::string>> {
+    using namespace asio::experimental::awaitable_operators;
+    std::vector<std::string> log;
+    auto room = co_await photo_budget().acquire(photo_budget().capacity());
+    auto save = [&]() -> Task<void> {
+      auto user = co_await save_user(id, body("Lea", photo_url("/photo")));
+      log.push_back(user ? "saved" : "failed: " + user.error().message());
+    };
+    auto give_back = [&]() -> Task<void> {
+      co_await pause(300ms);
+      log.push_back("room given back");
+      room.release();
+    };
+    co_await (save() && give_back());
+    co_return log;
+  };
+  EXPECT_EQ(wait(race()), (std::vector<std::string>{"room given back", "saved"}));
+  EXPECT_EQ(object(photo_key(id, 1)), photo_bytes);
+  EXPECT_EQ(photo_budget().available(), photo_budget().capacity());
+}
+
+TEST_F(UserStore, ACreateCutOffInItsSaveGivesItsTombstoneBack) {
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(wait(redis::hset(redis::names::user, unique_name("stone"), json::write(tombstone(1)))));
+  }
+  auto entries = wait(redis::hgetall(redis::names::user));
+  ASSERT_TRUE(entries);
+  const auto chosen = reused_user_id(2, *entries);
+  ASSERT_TRUE(chosen);
+  // The timeout wins and cancels the create while its photo downloads.
+  auto cut_off = []() -> Task<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    auto first = co_await (create_user_record(body("Max", photo_url("/slow"))) || pause(200ms));
+    co_return first.index() == 1;
+  };
+  ASSERT_TRUE(wait(cut_off()));
+  auto created = wait(create_user_record(body("Nia")));
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ(created->id, *chosen);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "http/user/store.hpp"
 #include "json/json.hpp"
 #include "runtime/clock.hpp"
+#include "text/base64.hpp"
 
 // The store's rules that need no server: object ids, photo texts, digests, tombstones and
 // the choice of a reused id.
@@ -39,6 +40,11 @@ TEST(PhotoText, IsTheBase64OfThePhotoBytes) {
   EXPECT_EQ(photo_text(PhotoDownloaded{"hi"}), "aGk=");
   EXPECT_EQ(photo_text(PhotoDownloaded{""}), "");
   EXPECT_EQ(photo_text(PhotoText{"aGk="}), "aGk=");
+  // Made in pieces, so a photo of several pieces, not a whole number of Base64 quanta, shows
+  // that they join.
+  std::string large(200'001, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 31 % 251);
+  EXPECT_EQ(photo_text(PhotoDownloaded{large}), text::base64_encode(large));
 }
 
 TEST(UserDigest, JoinsIdNameCardAndPhotoTexts) {
