@@ -2,8 +2,9 @@
 # Fan-out of the machine event stream beside a dedicated pub/sub server (nginx's nchan module:
 # EventSource subscribers on one channel with a 128-message buffer), both driven by the same
 # generator, bench_sse_fanout, in one run. nchan is set up as its documentation advises for a
-# large fan-out: shared memory sized for the load, messages kept for a minute, and no low cap
-# on the requests of a keep-alive connection (nginx closes one after 1,000 by default).
+# large fan-out: shared memory sized for the load, messages kept for a minute, no low cap on
+# the requests of a keep-alive connection (nginx closes one after 1,000 by default), and the
+# listening socket shared out by the kernel, so the streams spread evenly over the workers.
 # Before the figures are compared, each side is checked for the push rate it really reached.
 #
 #   STREAMS (10000) open streams on each server, RATES ("100 250") pushes per second, each for
@@ -55,7 +56,7 @@ http {
   client_max_body_size 4m;
   client_body_buffer_size 4m;
   server {
-    listen 127.0.0.1:$nchan_port backlog=4096;
+    listen 127.0.0.1:$nchan_port backlog=4096 reuseport;
     location = /sub {
       nchan_subscriber eventsource;
       nchan_channel_id fleet;
