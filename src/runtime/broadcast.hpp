@@ -42,8 +42,8 @@ class Broadcast {
   };
 
   // How many subscribers a walk wakes before it lets the loop's other work in. Measured with
-  // 10,000 streams at 250 messages/s: 64 gave a pushing request 24 ms at p99, 4 gave 8 ms at
-  // the same CPU; 1 and 2 let a few streams fall behind.
+  // 10,000 streams at 250 messages/s, while walks could still overlap: 64 gave a pushing
+  // request 24 ms at p99, 4 gave 8 ms at the same CPU; 1 and 2 let a few streams fall behind.
   static constexpr std::size_t wake_slice = 4;
 
   // The subscribers whose executors run on one event loop. A send posts one walk to each

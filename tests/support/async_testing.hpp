@@ -5,6 +5,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -36,6 +38,17 @@ void run_on_own_loop(F body) {
       });
   loop.run_for(std::chrono::seconds(10));
   ASSERT_TRUE(done);
+}
+
+// Suspends the calling task for `time`.
+inline Task<void> pause(std::chrono::milliseconds time) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, time);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Lets the loop run what else is ready before the calling task goes on.
+inline Task<void> yield() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 // Installs the log sink at DEBUG without colours, for tests that check log lines.

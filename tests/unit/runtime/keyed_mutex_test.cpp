@@ -9,19 +9,15 @@
 #include <thread>
 #include <vector>
 
+#include "async_testing.hpp"
+
 namespace corvane::runtime {
 namespace {
 
 using namespace std::chrono_literals;
 
-Task<void> pause(std::chrono::milliseconds time) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, time);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-Task<void> yield() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
+using testing::pause;
+using testing::yield;
 
 void spawn_on(asio::io_context& io, Task<void> task) {
   asio::co_spawn(io, std::move(task), [](std::exception_ptr e) {
