@@ -132,8 +132,9 @@ Task<Result<std::shared_ptr<Link>>> Link::open(LinkSettings settings) {
     co_return std::move(status).failure();
   }
   // The reader holds the link until it breaks.
-  runtime::spawn(link->strand_,
-                 [](std::shared_ptr<Link> self) -> Task<void> { co_await self->read_loop(); }(link));
+  runtime::spawn(link->strand_, [](std::shared_ptr<Link> self, bool watched) -> Task<void> {
+    co_await self->read_loop(watched);
+  }(link, settings.silence_limit.has_value()));
   if (settings.silence_limit) {
     runtime::spawn(link->strand_,
                    [](std::shared_ptr<Link> self, std::chrono::milliseconds limit) -> Task<void> {
@@ -232,10 +233,11 @@ Task<Result<Reply>> Link::read_reply() {
   }
 }
 
-Task<void> Link::read_loop() {
+// `watched`: the link has a silence limit, so every read tells the silence clock.
+Task<void> Link::read_loop(bool watched) {
   for (;;) {
     boost::system::error_code ec;
-    if (co_await read_some(ec) > 0) {
+    if (co_await read_some(ec) > 0 && watched) {
       std::lock_guard lock(mutex_);
       requests_.heard(Multiplexer<Waiter>::Clock::now());
     }

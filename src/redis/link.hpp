@@ -87,7 +87,7 @@ class Link : public std::enable_shared_from_this<Link> {
   Task<Status> connect(const LinkSettings& settings);
   Task<Status> set_up(const LinkSettings& settings);
   Task<Result<Reply>> read_reply();
-  Task<void> read_loop();
+  Task<void> read_loop(bool watched);
   Task<void> watch_silence(std::chrono::milliseconds limit);
   Task<std::size_t> read_some(boost::system::error_code& ec);
   Result<std::optional<Reply>> next_buffered_reply();
