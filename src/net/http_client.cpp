@@ -123,10 +123,17 @@ class Exchange {
   bool silent = false;
   Clock::time_point last_moved = Clock::now();
 
+  bool reader_waiting = false;  // a reader waits in `next` for a piece
+
   void notify() { wakeup.cancel(); }
   void moved() { last_moved = Clock::now(); }
-  // A streamed body at its high-water mark waits for its reader, not for the peer.
-  bool awaiting_peer() const { return !paused && !(streaming && pending.size() >= STREAM_HIGH_WATER); }
+  // A streamed body at its high-water mark waits for its reader, not for the peer. A reader
+  // that waits with nothing to take waits for the peer, whatever the pause state says, so no
+  // slip in pausing can make the transfer wait for ever.
+  bool awaiting_peer() const {
+    if (reader_waiting && pending.empty()) return true;
+    return !paused && !(streaming && pending.size() >= STREAM_HIGH_WATER);
+  }
   Task<void> wait() {
     wakeup.expires_at(asio::steady_timer::time_point::max());
     co_await wakeup.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -252,6 +259,12 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     if (exchange->silence_limit.count() == 0 || exchange->easy == nullptr) return;
     exchange->moved();
     if (!exchange->watching) watch_silence(exchange);
+  }
+
+  // A reader has begun to wait: a watch that lapsed while the transfer waited for it starts
+  // again from now; one still running keeps its time.
+  void reader_waits(const std::shared_ptr<Exchange>& exchange) {
+    if (!exchange->watching) await_peer(exchange);
   }
 
   void abandon(const std::shared_ptr<Exchange>& exchange) {
@@ -498,7 +511,15 @@ struct BodyStream::Reader {
 
 Task<Result<std::optional<std::string>>> ClientCore::next_piece(std::shared_ptr<BodyStream::Reader> reader) {
   Exchange& exchange = *reader->exchange;
-  while (exchange.pending.empty() && !exchange.done) co_await exchange.wait();
+  if (exchange.pending.empty() && !exchange.done) {
+    struct Waiting {
+      Exchange& exchange;
+      ~Waiting() { exchange.reader_waiting = false; }
+    } waiting{exchange};
+    exchange.reader_waiting = true;
+    reader->core->reader_waits(reader->exchange);
+    while (exchange.pending.empty() && !exchange.done) co_await exchange.wait();
+  }
   if (!exchange.pending.empty()) {
     const bool awaited_reader = !exchange.awaiting_peer();
     std::string chunk = std::move(exchange.pending);

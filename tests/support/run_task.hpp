@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -18,10 +19,17 @@
 namespace corvane::testing {
 
 // One loop for the whole program: process-wide cells keep clients whose sockets and timers
-// belong to it, so it must outlive every test.
+// belong to it, so it must outlive every test. It never runs out of work, so it never stops:
+// a task that finishes on another thread gives back the work it held here after it has handed
+// its result over, and a loop that ran out of work then would stop while a later `run` waits
+// on it, with the result queued where nobody runs it.
 inline asio::io_context& test_loop() {
-  static auto* loop = new asio::io_context();
-  return *loop;
+  struct Loop {
+    asio::io_context context;
+    asio::executor_work_guard<asio::io_context::executor_type> busy{context.get_executor()};
+  };
+  static auto* loop = new Loop();
+  return loop->context;
 }
 
 namespace detail {
@@ -55,7 +63,6 @@ T take(std::future<std::optional<Outcome<T>>>& future) {
 template <typename T>
 T run(Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   auto& loop = test_loop();
-  loop.restart();
   auto future = asio::co_spawn(loop, detail::as_optional(std::move(task)), asio::use_future);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
+#include <vector>
 
 #include "s3/store.hpp"
 #include "s3_testing.hpp"
@@ -95,6 +97,41 @@ TEST_F(S3Objects, StreamsALargeObject) {
   }
   EXPECT_GT(pieces, 1);
   EXPECT_TRUE(received == bytes);
+}
+
+// Transfers that fill up and pause while their readers rest, resumed piece by piece, each
+// piece handed from the client's loop to the reader's.
+TEST_F(S3Objects, StreamsManyObjectsAtOnceToReadersThatPause) {
+  std::string key = photo_key(2);
+  std::string bytes(1024 * 1024 + 3, '\0');
+  std::mt19937 random(11);
+  for (char& c : bytes) c = static_cast<char>(random());
+  ASSERT_TRUE(run(put_object(key, bytes)));
+
+  constexpr int readers = 16;
+  std::vector<ObjectBody> bodies;
+  for (int i = 0; i < readers; ++i) {
+    auto body = run(get_object(key));
+    ASSERT_TRUE(body && *body) << (body ? "no store" : body.error().message());
+    bodies.push_back(**body);
+  }
+  std::vector<std::string> received(readers);
+  std::vector<bool> ended(readers, false);
+  for (int round = 0, open = readers; open > 0; ++round) {
+    for (int i = 0; i < readers; ++i) {
+      if (ended[i]) continue;
+      if ((round + i) % 3 == 0) run(corvane::testing::pause(std::chrono::milliseconds(2)));
+      auto piece = run(bodies[i].next());
+      ASSERT_TRUE(piece) << piece.error().message();
+      if (*piece) {
+        received[i] += **piece;
+      } else {
+        ended[i] = true;
+        --open;
+      }
+    }
+  }
+  for (const auto& whole : received) EXPECT_TRUE(whole == bytes);
 }
 
 TEST_F(S3Objects, KeepsKeysWithCharactersThatNeedEscaping) {

@@ -332,10 +332,13 @@ TEST(HttpClient, ServesConcurrentRequestsFromManyThreads) {
   TestServer server;
   Client shared = client();
   auto& loop = test_loop();
-  loop.restart();
-  auto guard = asio::make_work_guard(loop);
+  std::atomic<bool> finished{false};
   std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { loop.run(); });
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      while (!finished) loop.run_one_for(std::chrono::milliseconds(10));
+    });
+  }
   std::atomic<int> ok{0};
   std::vector<std::future<void>> done;
   for (int i = 0; i < 64; ++i) {
@@ -348,8 +351,7 @@ TEST(HttpClient, ServesConcurrentRequestsFromManyThreads) {
         asio::use_future));
   }
   for (auto& f : done) EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  guard.reset();
-  loop.stop();
+  finished = true;
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, 64);
 }
