@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,10 +46,14 @@ struct Request {
 class StreamBody {
  public:
   using Piece = std::shared_ptr<const std::string>;
+  // What `next` found: pieces to send, the end of the body, or a failure after part of the
+  // body went out, which cannot be taken back: the connection closes there, without the
+  // body's end, so the client cannot take what it got for the whole.
+  enum class Next : std::uint8_t { more, end, cut };
 
   virtual ~StreamBody() = default;
-  // Waits for what comes next and appends it to `pieces`; false when the body has ended.
-  virtual Task<bool> next(std::vector<Piece>& pieces) = 0;
+  // Waits for what comes next and appends it to `pieces`.
+  virtual Task<Next> next(std::vector<Piece>& pieces) = 0;
   // The client has gone away: a `next` waiting now or later may end early. Called on the
   // executor that runs `next`.
   virtual void stop() noexcept {}

@@ -286,15 +286,15 @@ Task<bool> stream_body(tcp::socket& socket, StreamBody& body, bool chunked, beas
   std::array<char, 20> size_line{};
   for (;;) {
     pieces.clear();
-    bool more = false;
+    StreamBody::Next step = StreamBody::Next::cut;
     try {
-      more = co_await body.next(pieces);
+      step = co_await body.next(pieces);
     } catch (...) {
       runtime::report_fault("streamed response failed", std::current_exception());
       co_return false;
     }
-    if (watch.gone()) co_return false;
-    if (!more) break;
+    if (watch.gone() || step == StreamBody::Next::cut) co_return false;
+    if (step == StreamBody::Next::end) break;
     std::size_t size = 0;
     for (const auto& piece : pieces) size += piece->size();
     if (size == 0) continue;

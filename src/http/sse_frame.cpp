@@ -22,16 +22,16 @@ EventStream::EventStream(EventChannel::Subscription subscription,
       log_target_(log_target),
       last_sent_(std::chrono::steady_clock::now()) {}
 
-Task<bool> EventStream::next(std::vector<Piece>& pieces) {
+Task<StreamBody::Next> EventStream::next(std::vector<Piece>& pieces) {
   static const auto comment = std::make_shared<const std::string>(keep_alive_comment);
   for (;;) {
-    if (stopped_) co_return false;
+    if (stopped_) co_return Next::end;
     if (const std::uint64_t lost = subscription_.take(pieces)) log_lag(log_target_, lost);
     const auto now = std::chrono::steady_clock::now();
     if (pieces.empty() && now >= last_sent_ + keep_alive_) pieces.push_back(comment);
     if (!pieces.empty()) {
       last_sent_ = now;
-      co_return true;
+      co_return Next::more;
     }
     co_await subscription_.wait_until(last_sent_ + keep_alive_);
   }

@@ -40,7 +40,7 @@ class EventStream final : public StreamBody {
   EventStream(EventChannel::Subscription subscription, std::chrono::steady_clock::duration keep_alive,
               std::string_view log_target);
 
-  Task<bool> next(std::vector<Piece>& pieces) override;
+  Task<Next> next(std::vector<Piece>& pieces) override;
   void stop() noexcept override;
 
  private:

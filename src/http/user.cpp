@@ -131,21 +131,21 @@ Response brief_reply(const User& user) {
   return Response::json(200, json::write(UserBrief{.timestamp = user.timestamp, .sha256 = user.sha256}));
 }
 
-// A photo passed on while it is read from the store. A read error ends the reply without
-// its last chunk, so the client cannot take a cut photo for a whole one.
+// A photo passed on while it is read from the store. A read error cuts the reply, so the
+// client cannot take a cut photo for a whole one.
 class PhotoBody final : public StreamBody {
  public:
   explicit PhotoBody(s3::ObjectBody body) : body_(std::move(body)) {}
 
-  Task<bool> next(std::vector<Piece>& pieces) override {
+  Task<Next> next(std::vector<Piece>& pieces) override {
     auto chunk = co_await body_.next();
     if (!chunk) {
       log::error(log_target, "{}", chunk.error().message());
-      throw std::runtime_error(chunk.error().message());
+      co_return Next::cut;
     }
-    if (!*chunk) co_return false;
+    if (!*chunk) co_return Next::end;
     pieces.push_back(std::make_shared<const std::string>(std::move(**chunk)));
-    co_return true;
+    co_return Next::more;
   }
 
  private:

@@ -38,7 +38,7 @@ inline http::sse_frame::EventStream stream_of(http::sse_frame::EventChannel& cha
 // What the stream gives when next asked, its pieces joined; "<end>" when it has ended.
 inline Task<std::string> next_events(http::StreamBody& stream) {
   std::vector<http::StreamBody::Piece> pieces;
-  if (!co_await stream.next(pieces)) co_return "<end>";
+  if (co_await stream.next(pieces) != http::StreamBody::Next::more) co_return "<end>";
   std::string text;
   for (const auto& piece : pieces) text += *piece;
   co_return text;

@@ -51,10 +51,10 @@ Task<Response> check(Request& request, const Handler& next) {
 class Countdown final : public StreamBody {
  public:
   explicit Countdown(int pieces) : left_(pieces) {}
-  Task<bool> next(std::vector<Piece>& pieces) override {
-    if (left_ == 0) co_return false;
+  Task<Next> next(std::vector<Piece>& pieces) override {
+    if (left_ == 0) co_return Next::end;
     pieces.push_back(std::make_shared<const std::string>("data: " + std::to_string(left_--) + "\n\n"));
-    co_return true;
+    co_return Next::more;
   }
 
  private:
@@ -66,15 +66,15 @@ std::atomic<int> endless_stopped{0};
 
 class Endless final : public StreamBody {
  public:
-  Task<bool> next(std::vector<Piece>& pieces) override {
+  Task<Next> next(std::vector<Piece>& pieces) override {
     if (!sent_) {
       sent_ = true;
       pieces.push_back(std::make_shared<const std::string>(":ok\n\n"));
-      co_return true;
+      co_return Next::more;
     }
     forever_.emplace(co_await asio::this_coro::executor, std::chrono::hours(1));
     co_await forever_->async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return false;
+    co_return Next::end;
   }
   void stop() noexcept override {
     ++endless_stopped;
