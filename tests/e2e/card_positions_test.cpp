@@ -93,8 +93,7 @@ TEST_F(CardPositions, FirstPassCopiesBatteryAndRaisesTheTimestamp) {
 
   // Small hashes come back in insertion order, so card 199 is written last.
   ASSERT_TRUE(eventually([&] { return stored_text("199").has_value(); })) << service.service->process.out();
-  EXPECT_TRUE(service.service->process.out().find(" TRACE corvane::redis: Positions: 25\n") !=
-              std::string::npos)
+  EXPECT_TRUE(service.service->process.wait_for_out(" TRACE corvane::redis: Positions: 25\n"))
       << service.service->process.out();
 
   expect_card(stored("101"), card("", 101, 10, 1000));

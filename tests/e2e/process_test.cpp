@@ -78,6 +78,8 @@ TEST(StartUp, PrintsOnlyTheConfigurationWithoutTheLogVariable) {
   auto response = client.request("GET", "/nowhere");
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 404);
+  // What the service wrote may still be on its way through the pipe.
+  EXPECT_TRUE(process.wait_for_out(" }\n"));
   const auto out = process.out();
   EXPECT_TRUE(out.starts_with("Env { http_port: \"" + std::to_string(port) + "\", ")) << out;
   EXPECT_TRUE(out.ends_with(" }\n")) << out;

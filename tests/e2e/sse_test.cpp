@@ -78,7 +78,7 @@ TEST(MachineReportStore, FailedReadOfTheStoredRecordWritesNothing) {
   EXPECT_EQ(response.status, 500u);
   EXPECT_EQ(response.body, "");
   EXPECT_EQ(setup.redis.hget(service.key("machine"), "M1"), stored);
-  EXPECT_NE(service.service->process.out().find(" ERROR corvane::http::machines: "), std::string::npos)
+  EXPECT_TRUE(service.service->process.wait_for_out(" ERROR corvane::http::machines: "))
       << service.service->process.out();
   setup.redis.command({"ACL", "DELUSER", user});
 }

@@ -153,8 +153,10 @@ function forward(req, res, target, body) {
   const query = req.url.includes("?") ? req.url.slice(req.url.indexOf("?")) : "";
   const headers = { ...req.headers, "content-length": String(body.length) };
   delete headers.expect;
+  // A connection of its own for each request: a kept-alive one can be closed by the store,
+  // idle too long, just as a request goes out on it, which fails that request.
   const upstream = http.request(
-    { host: "127.0.0.1", port: storePort, method: req.method, path: storePath(target) + query, headers },
+    { host: "127.0.0.1", port: storePort, method: req.method, path: storePath(target) + query, headers, agent: false },
     (answer) => {
       res.writeHead(answer.statusCode, answer.headers);
       answer.pipe(res);

@@ -83,8 +83,9 @@ TEST(MachineEvents, IdleStreamGetsTheKeepAliveCommentAndLaggingOneResumesWithThe
 TEST(Heartbeat, PushesAnEmptyObjectEveryPeriodAfterTheFirstWait) {
   testing::run_on_own_loop([](asio::io_context& io) -> Task<> {
     auto stream = stream_of(sender(), io, 5s);
-    asio::co_spawn(io, heartbeat_task(30ms), asio::detached);
+    // Before the spawn, which may start the task's timer at once.
     const auto started = std::chrono::steady_clock::now();
+    asio::co_spawn(io, heartbeat_task(30ms), asio::detached);
     const auto first = co_await next(stream);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 25ms);
     const auto second = co_await next(stream);
