@@ -65,9 +65,6 @@ struct Response {
   std::string body;
   // When set, the body is sent in chunks as it yields them and `body` is unused.
   std::shared_ptr<StreamBody> stream;
-  // Kept until the response has been written: what the body's memory is counted against
-  // (room in a byte budget), so the count lasts as long as the body.
-  std::shared_ptr<const void> held;
 
   static Response empty(unsigned status);
   // "text/plain; charset=utf-8"

@@ -7,11 +7,11 @@
 #include "http/router.hpp"
 #include "http/sse.hpp"
 #include "http/to_response.hpp"
+#include "http/user/detail.hpp"
 #include "json/json.hpp"
 #include "log.hpp"
 #include "redis/commands.hpp"
 #include "s3/store.hpp"
-#include "text/base64.hpp"
 
 namespace corvane::http::user {
 namespace {
@@ -98,33 +98,12 @@ std::string list_body(const Entries& entries, const ListUsersQuery& query,
   });
 }
 
-// The photo of one slot as Base64; empty when the object is missing or cannot be read.
-Task<std::string> photo_base64(std::string key) {
-  auto object = co_await s3::get_object(std::move(key));
-  if (!object || !*object) co_return std::string();
-  auto bytes = co_await (*object)->read_all();
-  if (!bytes) {
-    log::error(log_target, "{}", bytes.error().message());
-    co_return std::string();
-  }
-  co_return text::base64_encode(*bytes);
-}
-
-// The most a detail reply holds of its photos: each one's Base64 in the record and again in
-// the reply's text, for three photos of the largest size.
-std::size_t detail_photo_need() {
-  const std::size_t base64 = (largest_photo() + 2) / 3 * 4;
-  return 3 * 2 * base64;
-}
-
-// The text of a detail reply, from a record whose photos go with it. Its room is reserved at
-// once: a text that grows holds its old and new buffers together.
+// A detail reply in the record's form: the stored keys as photos, or the photos themselves as
+// they come from the store.
 template <typename Record>
-std::string detail_text(Record record, std::size_t size) {
-  std::string out;
-  out.reserve(size + 64);  // the keys the stored text lacks
-  json::write_to(out, record);
-  return out;
+Response detail_form(const Record& record, bool photos_as_keys, std::string id) {
+  if (photos_as_keys) return Response::json(200, json::write(record));
+  return detail_reply(json::write_around(record, {"photo1", "photo2", "photo3"}), std::move(id));
 }
 
 Response brief_reply(const User& user) {
@@ -197,32 +176,15 @@ Task<Response> get_user_detail(Request& request) {
     log::error(log_target, "{}", user.error().message());
     co_return Response::empty(422);
   }
-  runtime::ByteBudget::Guard photo_room;
-  if (!given(query->return_url)) {
-    // The objects are read whatever the record's fields say, so room is taken for all three.
-    photo_room = co_await photo_budget().acquire(detail_photo_need());
-    user->photo1 = co_await photo_base64(photo_key(id, 1));
-    user->photo2 = co_await photo_base64(photo_key(id, 2));
-    user->photo3 = co_await photo_base64(photo_key(id, 3));
+  const bool photos_as_keys = given(query->return_url);
+  if (!given(query->binding)) co_return detail_form(*user, photos_as_keys, id);
+  // Looked up before the reply starts, so that its failure can still be answered.
+  auto mac = co_await binding::get_binding(id);
+  if (!mac) {
+    log::error(log_target, "{}", mac.error().message());
+    co_return Response::empty(500);
   }
-  // The stored text bounds every field but the photos.
-  const std::size_t size = user->photo1.size() + user->photo2.size() + user->photo3.size() + (*text)->size();
-  std::string body;
-  if (!given(query->binding)) {
-    body = detail_text(std::move(*user), size);
-  } else {
-    auto mac = co_await binding::get_binding(id);
-    if (!mac) {
-      log::error(log_target, "{}", mac.error().message());
-      co_return Response::empty(500);
-    }
-    body = detail_text(user_json_with_binding(std::move(*user), *mac), size);
-  }
-  Response reply = Response::json(200, std::move(body));
-  // Only the reply's text stays while it is sent, to a client at whatever pace it reads.
-  photo_room.shrink_to(reply.body.size());
-  reply.held = std::make_shared<runtime::ByteBudget::Guard>(std::move(photo_room));
-  co_return reply;
+  co_return detail_form(user_json_with_binding(std::move(*user), *mac), photos_as_keys, id);
 }
 
 Task<Response> update_user(Request& request) {

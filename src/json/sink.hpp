@@ -23,6 +23,8 @@ class Sink {
     return out_.data() + len_;
   }
   void advance(std::size_t n) noexcept { len_ += n; }
+  // The length of the text so far.
+  std::size_t size() const noexcept { return len_; }
 
   void put(char c) {
     *room(1) = c;

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "json/number.hpp"
 #include "json/record.hpp"
@@ -151,6 +154,42 @@ template <typename T>
 void write_to(std::string& out, const T& v) {
   Sink sink(out);
   detail::write_any(sink, v);
+}
+
+// The text of record `v` cut where the values of the text fields named in `gaps` go, those
+// values left out but for their quotation marks: with a content between each two pieces, one
+// that needs no escaping (Base64, say), the pieces join to the text `write` makes of `v` with
+// those fields holding those contents. For a body that sends such values as they arrive.
+template <typename T>
+std::vector<std::string> write_around(const T& v, std::initializer_list<std::string_view> gaps) {
+  static_assert(field_kind<T> == FieldKind::record);
+  std::string text;
+  std::vector<std::size_t> cuts;
+  {
+    Sink out(text);
+    out.put('{');
+    boost::mp11::mp_for_each<boost::mp11::mp_iota_c<detail::field_count<T>>>([&](auto index) {
+      using D = boost::mp11::mp_at_c<detail::members<T>, decltype(index)::value>;
+      if constexpr (decltype(index)::value > 0) out.put(',');
+      out.put(std::string_view(detail::QuotedKey<D>::text.data(), detail::QuotedKey<D>::size));
+      if (std::find(gaps.begin(), gaps.end(), std::string_view(D::name)) == gaps.end()) {
+        detail::write_any(out, v.*D::pointer);
+        return;
+      }
+      out.put('"');
+      cuts.push_back(out.size());
+      out.put('"');
+    });
+    out.put('}');
+  }
+  std::vector<std::string> pieces;
+  std::size_t from = 0;
+  for (std::size_t cut : cuts) {
+    pieces.push_back(text.substr(from, cut - from));
+    from = cut;
+  }
+  pieces.push_back(text.substr(from));
+  return pieces;
 }
 
 namespace detail {

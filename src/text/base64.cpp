@@ -1,5 +1,6 @@
 #include "text/base64.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -23,13 +24,12 @@ constexpr Alphabet alphabet_of(std::string_view digits) {
 constexpr Alphabet standard = alphabet_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
 constexpr Alphabet url = alphabet_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_");
 
-std::string encode(std::string_view bytes, const Alphabet& alphabet, bool padded) {
+void encode_to(std::string& out, std::string_view bytes, const Alphabet& alphabet, bool padded) {
   const auto digit = [&](std::uint32_t group, int shift) { return alphabet.digits[(group >> shift) & 0x3F]; };
   const auto byte = [&](std::size_t i) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]));
   };
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t group = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
@@ -41,6 +41,11 @@ std::string encode(std::string_view bytes, const Alphabet& alphabet, bool padded
     if (rest == 2) out += digit(group, 6);
     if (padded) out.append(3 - rest, '=');
   }
+}
+
+std::string encode(std::string_view bytes, const Alphabet& alphabet, bool padded) {
+  std::string out;
+  encode_to(out, bytes, alphabet, padded);
   return out;
 }
 
@@ -69,6 +74,32 @@ std::optional<std::string> decode_digits(std::string_view digits, const Alphabet
 
 std::string base64_encode(std::string_view bytes) {
   return encode(bytes, standard, true);
+}
+
+void Base64Stream::append(std::string_view bytes, std::string& out) {
+  if (held_size_ > 0) {
+    const std::size_t taken = std::min(bytes.size(), 3 - held_size_);
+    std::array<char, 3> quantum{};
+    std::copy_n(held_.begin(), held_size_, quantum.begin());
+    std::copy_n(bytes.begin(), taken, quantum.begin() + static_cast<std::ptrdiff_t>(held_size_));
+    bytes.remove_prefix(taken);
+    held_size_ += taken;
+    if (held_size_ < 3) {
+      std::copy_n(quantum.begin(), held_size_, held_.begin());
+      return;
+    }
+    encode_to(out, std::string_view(quantum.data(), 3), standard, true);
+    held_size_ = 0;
+  }
+  const std::size_t whole = bytes.size() - bytes.size() % 3;
+  encode_to(out, bytes.substr(0, whole), standard, true);
+  held_size_ = bytes.size() - whole;
+  std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(whole), held_size_, held_.begin());
+}
+
+void Base64Stream::finish(std::string& out) {
+  encode_to(out, std::string_view(held_.data(), held_size_), standard, true);
+  held_size_ = 0;
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {

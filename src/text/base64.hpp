@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +11,19 @@
 namespace corvane::text {
 
 std::string base64_encode(std::string_view bytes);
+
+// The standard Base64 of bytes that come in pieces, without holding them: each piece appends
+// the digits of the quanta it completes, `finish` the last one with its padding. The text is
+// base64_encode of the pieces joined.
+class Base64Stream {
+ public:
+  void append(std::string_view bytes, std::string& out);
+  void finish(std::string& out);
+
+ private:
+  std::array<char, 2> held_{};
+  std::size_t held_size_ = 0;
+};
 
 // Strict: whole padded quanta only, the padding canonical, no leftover bits, no blanks or line
 // breaks; so a text that decodes is exactly the encoding of its bytes.

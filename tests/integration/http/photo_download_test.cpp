@@ -14,19 +14,26 @@
 #include <sstream>
 #include <thread>
 
+#include "http/auth.hpp"
+#include "http/auth/claims.hpp"
 #include "http/router.hpp"
 #include "http/user.hpp"
 #include "http_client.hpp"
+#include "json/json.hpp"
 #include "local_server.hpp"
+#include "redis/commands.hpp"
+#include "redis/pool.hpp"
 #include "run_task.hpp"
 #include "runtime/workers.hpp"
 #include "s3/store.hpp"
 #include "test_servers.hpp"
+#include "text/base64.hpp"
 
-// The photo download route in this process, over loopback, against an S3 store of this
-// test's own: started by the same script as the shared one, so that it can be stopped
-// (SIGSTOP) without holding the other tests. The store client has a short silence limit,
-// so a client that reads slowly can outlast it.
+// The photo routes (the download, and a user's detail with its photos) in this process, over
+// loopback, against the test Redis and an S3 store of this test's own: started by the same
+// script as the shared one, so that it can be stopped (SIGSTOP) without holding the other
+// tests. The store client has a short silence limit, so a client that reads slowly can
+// outlast it.
 namespace corvane::http::user {
 namespace {
 
@@ -130,7 +137,8 @@ Reply decode(const std::string& raw) {
 // A client on a slow link: a small receive window, and reads as fast as the test lets it.
 class SlowClient {
  public:
-  SlowClient(unsigned short port, const std::string& target) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  SlowClient(unsigned short port, const std::string& target, const std::string& fields = "")
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     const int window = 64 * 1024;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
     sockaddr_in address{};
@@ -140,7 +148,8 @@ class SlowClient {
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
       throw std::runtime_error("cannot connect");
     }
-    const std::string request = "GET " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n\r\n";
+    const std::string request =
+        "GET " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n" + fields + "\r\n";
     if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
       throw std::runtime_error("cannot send");
     }
@@ -194,7 +203,11 @@ class PhotoDownload : public ::testing::Test {
     store = new PrivateStore();
     ASSERT_TRUE(store->started());
     const std::string bucket = corvane::testing::unique_name("photos");
-    corvane::testing::load_env({{"CVN_S3_URI", store->endpoint() + "/?bucket=" + bucket}});
+    corvane::testing::load_env({{"CVN_S3_URI", store->endpoint() + "/?bucket=" + bucket},
+                                {"CVN_REDIS_DB", corvane::testing::unique_name("photos")}});
+    redis::REDIS_POOL.emplace(redis::RedisManager(corvane::testing::server_setting("CORVANE_TEST_REDIS_URI")),
+                              4);
+    auth::init_jwt_keys();
     net::Limits short_limits = s3::store_limits();
     short_limits.silence_timeout = store_silence;
     s3::Client reader(net::Client(runtime::worker_executor(), short_limits), store->endpoint(), "S3RVER",
@@ -260,6 +273,35 @@ TEST_F(PhotoDownload, AStoreThatStopsMidBodyEndsTheReplyWithoutItsLastChunk) {
   EXPECT_FALSE(reply.last_chunk);
   EXPECT_LT(reply.body.size(), size);
   EXPECT_TRUE(random_bytes(size).starts_with(reply.body));
+}
+
+TEST_F(PhotoDownload, AStoreThatStopsMidPhotoCutsTheDetailReply) {
+  constexpr std::size_t size = 64 * 1024 * 1024;
+  const std::string id = stored_photo(size);
+  User user{.group = "",
+            .name = "Cut",
+            .card = "",
+            .photo1 = photo_key(id, 1),
+            .photo2 = "",
+            .photo3 = "",
+            .cron = "",
+            .timestamp = 1,
+            .sha256 = "x",
+            .extra = json::Value()};
+  ASSERT_TRUE(wait(redis::hset(redis::names::user, id, json::write(user))));
+  SlowClient client(server->port(), "/users/" + id,
+                    "authorization: Bearer " + *auth::claims::issue_token() + "\r\n");
+  ASSERT_TRUE(client.read(1024 * 1024));
+  std::this_thread::sleep_for(store_silence * 3 / 2);
+  Paused paused(*store);
+  ASSERT_TRUE(client.read_to_end());
+  Reply reply = client.reply();
+  EXPECT_EQ(reply.status, 200U);
+  EXPECT_FALSE(reply.last_chunk);
+  user.photo1 = text::base64_encode(random_bytes(size));
+  const std::string whole = json::write(user);
+  EXPECT_LT(reply.body.size(), whole.size());
+  EXPECT_TRUE(whole.starts_with(reply.body));
 }
 
 TEST_F(PhotoDownload, AStoreThatDoesNotAnswerGivesNotFound) {

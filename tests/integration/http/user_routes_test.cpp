@@ -224,25 +224,50 @@ TEST_F(UserRoutes, OtherMethodsNeedATokenBeforeTheyAreRefused) {
   EXPECT_EQ(call("POST", "/users/x", set_user("Q")).status, 405U);
 }
 
-TEST_F(UserRoutes, ADetailReadWaitsForPhotoRoomAndGivesItBackOnceSent) {
-  using namespace std::chrono_literals;
-  const std::string id = unique_name("waiting");
+// Photos larger than a piece of the store's reply, and of every length modulo three, come
+// out as the Base64 the whole record would hold, in the bytes a record written whole gives.
+TEST_F(UserRoutes, ADetailSendsTheRecordWithItsPhotosAsTheyComeFromTheStore) {
+  const std::string id = unique_name("streamed");
+  std::string large(1024 * 1024 + 1, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 31 + i / 7);
+  const std::string photos[] = {text::base64_encode(large), text::base64_encode("ab"), ""};
+  ASSERT_EQ(
+      call("PUT", "/users/" + id,
+           fmt::format(R"({{"group":"g","name":"Sam","card":"c","photo1":"{}","photo2":"{}","photo3":"",)"
+                       R"("cron":"* * * * * *","extra":{{"k":[1,"x"]}}}})",
+                       photos[0], photos[1]))
+          .status,
+      200U);
+  auto user = json::read<User>(stored_text(id).value());
+  ASSERT_TRUE(user);
+  user->photo1 = photos[0];
+  user->photo2 = photos[1];
+  user->photo3 = photos[2];
+  EXPECT_EQ(call("GET", "/users/" + id).body, json::write(*user));
+
+  ASSERT_TRUE(wait(redis::hset(redis::names::binding, id, "77")));
+  auto with_binding = json::to_value(*user).as_object();
+  with_binding.insert_or_assign("binding", json::Value(std::uint64_t{77}));
+  EXPECT_EQ(call("GET", "/users/" + id + "?binding=true").body, json::write(json::Value(with_binding)));
+
+  // An HTTP/1.0 client reads the reply to the end of the connection.
+  HttpClient old(server->port());
+  old.send("GET /users/" + id + " HTTP/1.0\r\nauthorization: Bearer " + *auth::claims::issue_token() +
+           "\r\n\r\n");
+  auto reply = old.read_response();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200U);
+  EXPECT_EQ(reply->body, json::write(*user));
+}
+
+// Photo work shares a budget of memory; a detail read holds none of it.
+TEST_F(UserRoutes, ADetailReadIsAnsweredWhileEveryPhotoRoomIsTaken) {
+  const std::string id = unique_name("roomless");
   ASSERT_EQ(call("PUT", "/users/" + id, set_user("Ida", photo)).status, 200U);
   auto room = wait(photo_budget().acquire(photo_budget().capacity()));
-  auto reply = std::async(std::launch::async, [&] { return call("GET", "/users/" + id); });
-  EXPECT_EQ(reply.wait_for(300ms), std::future_status::timeout);
-  room.release();
-  ASSERT_EQ(reply.wait_for(20s), std::future_status::ready);
-  auto user = json::read<User>(reply.get().body);
+  auto user = json::read<User>(call("GET", "/users/" + id).body);
   ASSERT_TRUE(user);
   EXPECT_EQ(user->photo1, photo);
-  // The server lets go of the reply, and its room, just after the client has it.
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (photo_budget().available() != photo_budget().capacity() &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(photo_budget().available(), photo_budget().capacity());
 }
 
 }  // namespace

@@ -4,11 +4,35 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "json/read.hpp"
 
 namespace corvane::json {
 namespace {
+
+struct Framed {
+  std::string head;
+  std::string photo;
+  std::optional<Value> extra;
+  std::string tail;
+};
+CORVANE_RECORD(Framed, (head, photo, extra, tail))
+
+// Values that look like the cut fields, escapes and a nested key of the same name stay where
+// they are.
+TEST(RecordWriting, CutsTheTextAroundTheNamedFields) {
+  Framed record{.head = "a\"photo\":\"",
+                .photo = "unused",
+                .extra = read<Value>(R"({"tail":"x"})").value(),
+                .tail = "unused"};
+  const auto pieces = write_around(record, {"photo", "tail"});
+  ASSERT_EQ(pieces.size(), 3U);
+  record.photo = "QUJD";
+  record.tail = "";
+  EXPECT_EQ(pieces[0] + "QUJD" + pieces[1] + pieces[2], write(record));
+}
 
 TEST(FloatWriting, ShortestFormThatReadsBack) {
   struct Case {

@@ -17,6 +17,21 @@ TEST(Base64, EncodesWithTheStandardAlphabetAndPadding) {
   EXPECT_EQ(base64_encode(std::string("\xFB\xFF\xBF", 3)), "+/+/");
 }
 
+TEST(Base64, StreamsTheSameTextWhateverThePiecesAre) {
+  std::string bytes;
+  for (int i = 0; i < 100; ++i) bytes += static_cast<char>(i * 7);
+  for (std::size_t size : {0U, 1U, 2U, 3U, 4U, 5U, 99U, 100U}) {
+    const std::string_view whole = std::string_view(bytes).substr(0, size);
+    for (std::size_t piece : {1U, 2U, 3U, 4U, 7U, 64U}) {
+      Base64Stream stream;
+      std::string text;
+      for (std::size_t at = 0; at < whole.size(); at += piece) stream.append(whole.substr(at, piece), text);
+      stream.finish(text);
+      EXPECT_EQ(text, base64_encode(whole)) << size << " in pieces of " << piece;
+    }
+  }
+}
+
 TEST(Base64, DecodesEveryByteBackFromItsEncoding) {
   std::string bytes;
   for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
