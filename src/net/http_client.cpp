@@ -2,15 +2,19 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <linux/sockios.h>
 #include <openssl/x509.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <unordered_map>
@@ -44,12 +48,26 @@ Task<T> on_strand(Strand strand, Task<T> work) {
 // Above this much unread body a streamed transfer pauses until the reader catches up.
 constexpr std::size_t STREAM_HIGH_WATER = 256 * 1024;
 
+// The most room a body is given up front from its head alone, when its client sets no limit.
+constexpr std::size_t ROOM_WITHOUT_LIMIT = 64 * 1024 * 1024;
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
       throw std::runtime_error("curl_global_init failed");
   });
+}
+
+// Every method but these sends its body with its length, also when empty.
+bool carries_body(const Request& request) {
+  return request.method != "GET" && request.method != "HEAD" && request.method != "DELETE";
+}
+
+Request plain_get(std::string url) {
+  Request request;
+  request.url = std::move(url);
+  return request;
 }
 
 bool is_token_char(char c) {
@@ -91,6 +109,14 @@ class Exchange {
  public:
   using Clock = asio::steady_timer::clock_type;
 
+  // Our request on its way out, as the kernel shows it: the bytes of the body that curl has
+  // handed over, and the bytes the peer's host has not acknowledged yet.
+  struct Outgoing {
+    curl_off_t handed = 0;
+    int unacknowledged = 0;
+    bool operator==(const Outgoing&) const = default;
+  };
+
   Exchange(const Strand& strand, Request req, bool stream)
       : request(std::move(req)), streaming(stream), wakeup(strand), silence(strand) {}
   ~Exchange() {
@@ -107,8 +133,11 @@ class Exchange {
 
   long status = 0;
   Headers headers;
-  std::string pending;  // body bytes received and not yet taken
+  std::optional<std::uint64_t> length;  // as the head announced it
+  std::string pending;                  // body bytes received and not yet taken
   std::size_t received = 0;
+  curl_socket_t socket = CURL_SOCKET_BAD;  // the one curl watches for this transfer
+  Outgoing outgoing;
   bool head_done = false;
   bool paused = false;
   bool done = false;
@@ -134,9 +163,58 @@ class Exchange {
     if (reader_waiting && pending.empty()) return true;
     return !paused && !(streaming && pending.size() >= STREAM_HIGH_WATER);
   }
+
+  // Our body may still be on its way, as last seen: not all handed over or not all
+  // acknowledged, and no reply begun.
+  bool sending() const {
+    return carries_body(request) && !head_done &&
+           (outgoing.handed < static_cast<curl_off_t>(request.body.size()) || outgoing.unacknowledged > 0);
+  }
+
+  // Our body moves once the peer's host acknowledges it, not when curl hands it over: the
+  // kernel takes megabytes at once, which on a slow link take longer to leave than any
+  // silence limit. Looked at only when a watch ends, so a transfer pays nothing per piece.
+  bool body_moved() {
+    Outgoing now;
+    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &now.handed);
+    if (socket == CURL_SOCKET_BAD || ::ioctl(socket, SIOCOUTQ, &now.unacknowledged) != 0)
+      now.unacknowledged = 0;
+    if (now == outgoing) return false;
+    outgoing = now;
+    return true;
+  }
+
+  // While our body may be on its way, the kernel is asked four times a limit, so a peer that
+  // stops taking it fails within a quarter of a limit past it.
+  Clock::time_point next_look() const {
+    const Clock::time_point deadline = last_moved + silence_limit;
+    return sending() ? std::min(deadline, Clock::now() + silence_limit / 4) : deadline;
+  }
+
   Task<void> wait() {
     wakeup.expires_at(asio::steady_timer::time_point::max());
     co_await wakeup.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  // At the first piece of the body, or at the end of a reply that has none: curl has read
+  // the whole head of the last reply by then, redirects and interim replies behind it.
+  void head_complete() {
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t announced = -1;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (announced >= 0) length = static_cast<std::uint64_t>(announced);
+    head_done = true;
+  }
+
+  // Sizes `body` once for what is still to come, as the head announced it. A head may lie,
+  // so the room never passes the limit, or ROOM_WITHOUT_LIMIT for a client without one;
+  // beyond that a body grows as it comes.
+  void reserve_rest(std::string& body) const {
+    if (!length) return;
+    const std::uint64_t whole =
+        std::min<std::uint64_t>(*length, max_body != 0 ? max_body : ROOM_WITHOUT_LIMIT);
+    const std::size_t taken = received - pending.size();
+    if (whole > taken) body.reserve(static_cast<std::size_t>(whole - taken));
   }
 
   Status outcome() const {
@@ -168,8 +246,8 @@ class Exchange {
     self->moved();
     std::size_t length = size * count;
     if (!self->head_done) {
-      curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &self->status);
-      self->head_done = true;
+      self->head_complete();
+      if (!self->streaming) self->reserve_rest(self->pending);
     }
     if (self->streaming && self->pending.size() >= STREAM_HIGH_WATER) {
       self->paused = true;
@@ -249,6 +327,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   static Task<Result<Response>> send_whole(std::shared_ptr<ClientCore> core, Request request);
   static Task<Result<StreamedResponse>> send_streamed(std::shared_ptr<ClientCore> core, Request request);
   static Task<Result<std::optional<std::string>>> next_piece(std::shared_ptr<BodyStream::Reader> reader);
+  static Task<Result<std::string>> read_rest(std::shared_ptr<BodyStream::Reader> reader);
 
   void resume(Exchange& exchange) {
     if (exchange.easy != nullptr) curl_easy_pause(exchange.easy, CURLPAUSE_CONT);
@@ -308,7 +387,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
       set(CURLOPT_MAXREDIRS, limits.max_redirects);
     }
 
-    bool has_body = request.method != "GET" && request.method != "HEAD" && request.method != "DELETE";
+    const bool has_body = carries_body(request);
     if (request.method == "GET") {
       set(CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
@@ -352,12 +431,12 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
       std::shared_ptr<Exchange> exchange = std::move(found->second);
       active_.erase(found);
       CURLcode code = message->data.result;
+      if (!exchange->head_done) exchange->head_complete();
       curl_easy_getinfo(exchange->easy, CURLINFO_RESPONSE_CODE, &exchange->status);
       curl_multi_remove_handle(multi_, exchange->easy);
       curl_easy_cleanup(exchange->easy);
       exchange->easy = nullptr;
       exchange->code = code;
-      exchange->head_done = true;
       exchange->done = true;
       exchange->silence.cancel();
       exchange->notify();
@@ -368,7 +447,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   // no timer operation per piece.
   void watch_silence(const std::shared_ptr<Exchange>& exchange) {
     exchange->watching = true;
-    exchange->silence.expires_at(exchange->last_moved + exchange->silence_limit);
+    exchange->silence.expires_at(exchange->next_look());
     exchange->silence.async_wait(
         [weak_core = weak_from_this(), weak = std::weak_ptr<Exchange>(exchange)](boost::system::error_code) {
           auto core = weak_core.lock();
@@ -383,6 +462,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   // starts it again.
   void check_silence(const std::shared_ptr<Exchange>& exchange) {
     if (exchange->easy == nullptr || !exchange->awaiting_peer()) return;
+    if (exchange->sending() && exchange->body_moved()) exchange->moved();
     if (Exchange::Clock::now() < exchange->last_moved + exchange->silence_limit)
       return watch_silence(exchange);
     exchange->silent = true;
@@ -433,9 +513,10 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     return socket;
   }
 
-  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void*) {
     auto* self = static_cast<ClientCore*>(user);
     if (self->closing_) return 0;
+    note_socket(easy, fd, what);
     auto found = self->sockets_.find(fd);
     if (what == CURL_POLL_REMOVE) {
       if (found != self->sockets_.end()) {
@@ -452,6 +533,14 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     socket->wanted = what;
     self->arm(socket);
     return 0;
+  }
+
+  // curl names a transfer's socket (CURLINFO_ACTIVESOCKET) only once the transfer is over;
+  // the kernel is asked about our body on it while it goes.
+  static void note_socket(CURL* easy, curl_socket_t fd, int what) {
+    void* exchange = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_PRIVATE, &exchange) != CURLE_OK || exchange == nullptr) return;
+    static_cast<Exchange*>(exchange)->socket = what == CURL_POLL_REMOVE ? CURL_SOCKET_BAD : fd;
   }
 
   static int on_timer(CURLM*, long timeout_ms, void* user) {
@@ -498,7 +587,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
 
 struct BodyStream::Reader {
   Reader(std::shared_ptr<ClientCore> c, std::shared_ptr<Exchange> e)
-      : core(std::move(c)), exchange(std::move(e)) {}
+      : core(std::move(c)), exchange(std::move(e)), length(exchange->length) {}
   ~Reader() {
     asio::post(core->strand, [core = core, exchange = exchange] { core->abandon(exchange); });
   }
@@ -507,6 +596,7 @@ struct BodyStream::Reader {
 
   std::shared_ptr<ClientCore> core;
   std::shared_ptr<Exchange> exchange;
+  const std::optional<std::uint64_t> length;  // a copy readable off the strand
 };
 
 Task<Result<std::optional<std::string>>> ClientCore::next_piece(std::shared_ptr<BodyStream::Reader> reader) {
@@ -533,6 +623,19 @@ Task<Result<std::optional<std::string>>> ClientCore::next_piece(std::shared_ptr<
   }
   if (Status status = exchange.outcome(); !status) co_return std::move(status).failure();
   co_return std::optional<std::string>();
+}
+
+// On the strand, so the pieces are taken without a hop each and the room still to come is
+// known.
+Task<Result<std::string>> ClientCore::read_rest(std::shared_ptr<BodyStream::Reader> reader) {
+  std::string body;
+  reader->exchange->reserve_rest(body);
+  while (true) {
+    auto piece = co_await next_piece(reader);
+    if (!piece) co_return std::move(piece).failure();
+    if (!*piece) co_return std::move(body);
+    body += **piece;
+  }
 }
 
 Task<Result<Response>> ClientCore::send_whole(std::shared_ptr<ClientCore> core, Request request) {
@@ -563,17 +666,11 @@ Task<Result<std::optional<std::string>>> BodyStream::next() const {
 }
 
 Task<Result<std::string>> BodyStream::read_all() const {
-  return read_rest(*this);
+  return on_strand(reader_->core->strand, ClientCore::read_rest(reader_));
 }
 
-Task<Result<std::string>> BodyStream::read_rest(BodyStream stream) {
-  std::string body;
-  while (true) {
-    auto chunk = co_await stream.next();
-    if (!chunk) co_return std::move(chunk).failure();
-    if (!*chunk) co_return body;
-    body += **chunk;
-  }
+std::optional<std::uint64_t> BodyStream::length() const {
+  return reader_->length;
 }
 
 Client::Client(asio::any_io_executor executor, Limits limits)
@@ -591,6 +688,7 @@ Limits download_limits() {
   Limits limits;
   limits.connect_timeout = std::chrono::seconds(10);
   limits.silence_timeout = std::chrono::seconds(30);
+  limits.total_timeout = std::chrono::seconds(60);
   limits.max_body = 16 * 1024 * 1024;
   limits.max_redirects = 10;
   return limits;
@@ -599,9 +697,13 @@ Limits download_limits() {
 Task<Result<Response>> download(std::string url) {
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   Client client(executor, download_limits());
-  Request request;
-  request.url = std::move(url);
-  co_return co_await client.send(std::move(request));
+  co_return co_await client.send(plain_get(std::move(url)));
+}
+
+Task<Result<StreamedResponse>> open_download(std::string url) {
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  Client client(executor, download_limits());
+  co_return co_await client.open(plain_get(std::move(url)));
 }
 
 Status check_system_certificates() {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,10 +19,13 @@ namespace corvane::net {
 
 struct Limits {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
-  // Longest wait for the peer's next byte: for its first answer from the start of the
-  // request (sending our body included), then between two pieces of the reply. A peer that
-  // never answers, or stops in the middle, fails within it; a reply that keeps coming is
-  // never cut. Time a streamed body waits for its reader does not count. Zero: none.
+  // Longest time with no byte moving either way, counted from the start of the request:
+  // every piece of the reply, and every piece of our body that the peer's host takes, start
+  // it again. A peer that never answers, or stops in the middle, fails within it (within a
+  // quarter more while our body goes out: the kernel is asked about it four times a limit); a
+  // transfer that keeps moving is never cut, whichever way its bytes go, so a large body on a
+  // slow link waits on the link. Time a streamed body waits for its reader does not count.
+  // Zero: none.
   std::chrono::milliseconds silence_timeout{0};
   std::chrono::milliseconds total_timeout{0};  // whole exchange; zero: none
   std::size_t max_body = 0;                    // bytes of the reply body; zero: none
@@ -54,14 +58,18 @@ class BodyStream {
  public:
   // The next piece of the body, or nullopt after its end.
   Task<Result<std::optional<std::string>>> next() const;
-  // Everything not read yet.
+  // Everything not read yet, in a buffer sized once to the length the head announced, so a
+  // body of known length is never copied as it grows. A head may lie: the room is never more
+  // than the client's `max_body`, or 64 MiB for a client without one.
   Task<Result<std::string>> read_all() const;
+  // The length the reply's head announced (Content-Length), known before the first piece;
+  // none for a chunked reply, or one that runs to the connection's end.
+  std::optional<std::uint64_t> length() const;
 
  private:
   friend class ClientCore;
   struct Reader;
   explicit BodyStream(std::shared_ptr<Reader> reader) : reader_(std::move(reader)) {}
-  static Task<Result<std::string>> read_rest(BodyStream stream);
   std::shared_ptr<Reader> reader_;
 };
 
@@ -77,8 +85,8 @@ class Client {
  public:
   explicit Client(asio::any_io_executor executor, Limits limits = {});
 
-  // Sends the request and reads the whole reply. Any status is a reply; transport
-  // failures and a body over the limit are errors.
+  // Sends the request and reads the whole reply, into a buffer sized as `read_all` sizes
+  // it. Any status is a reply; transport failures and a body over the limit are errors.
   Task<Result<Response>> send(Request request) const;
   // Sends the request and returns once the reply's head has arrived.
   Task<Result<StreamedResponse>> open(Request request) const;
@@ -87,12 +95,17 @@ class Client {
   std::shared_ptr<ClientCore> core_;
 };
 
-// Limits of the one-off photo download: 10 s to connect, 30 s of silence, a body of at
-// most 16 MiB, up to 10 redirects.
+// Limits of the one-off photo download: 10 s to connect, 30 s of silence, 60 s in all, a
+// body of at most 16 MiB, up to 10 redirects. The address is anyone's: a host that drips a
+// byte now and then is never silent and would otherwise hold its request for ever, so the
+// whole is bounded too; 60 s lets the largest photo through a link of about 300 KB/s.
 Limits download_limits();
 
 // A plain GET by a client made for this one download.
 Task<Result<Response>> download(std::string url);
+// The same download, returning once the reply's head has arrived, its body unread. The
+// body stream keeps the download's client alive; dropping it abandons the transfer.
+Task<Result<StreamedResponse>> open_download(std::string url);
 
 // Fails when no certificate authority of the system can be loaded.
 Status check_system_certificates();

@@ -1,5 +1,6 @@
 #include "net/http_client.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,11 +24,18 @@ using corvane::testing::test_loop;
 
 // A small HTTP/1.1 server on a free loopback port with a few fixed routes; it keeps
 // connections alive and counts them. /trickle/N sends a body of N KiB, one KiB every 100 ms;
-// /stop/N sends N bytes of a body of 2N and then nothing for 5 s; /slow answers nothing for
-// 5 s.
+// /drip/N a body of N bytes, one every 200 ms; /chunked/N a chunked body of N bytes;
+// /lie/N announces a body of 9e18 bytes, sends N and closes; /stop/N sends N bytes of a body
+// of 2N and then nothing for 5 s; /slow answers nothing for 5 s; /redirect-to/PATH sends a
+// redirect with a body of its own to PATH. /sip takes the request's body SIP_STEP bytes at a
+// time, 100 ms apart, and answers with its size; /choke takes SIP_STEP bytes of it and then
+// nothing for 5 s. Its receive buffer is small, so a slow reader paces what a client sends.
 class TestServer {
  public:
+  static constexpr std::size_t SIP_STEP = 32 * 1024;
+
   TestServer() : acceptor_(test_loop(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    acceptor_.set_option(asio::socket_base::receive_buffer_size(4096));
     asio::co_spawn(test_loop(), accept_loop(), asio::detached);
   }
   ~TestServer() { acceptor_.close(); }
@@ -58,16 +66,36 @@ class TestServer {
       std::size_t length = 0;
       if (auto at = head.find("Content-Length: "); at != std::string::npos)
         length = std::stoul(head.substr(at + 16));
-      if (buffer.size() < length) {
-        auto [read_ec, n] = co_await asio::async_read(socket, asio::dynamic_buffer(buffer),
-                                                      asio::transfer_exactly(length - buffer.size()),
-                                                      asio::as_tuple(asio::use_awaitable));
-        if (read_ec) co_return;
-      }
+      if (!co_await read_body(socket, buffer, length, target_of(head))) co_return;
       std::string body = buffer.substr(0, length);
       buffer.erase(0, length);
       if (!co_await answer(socket, head, body)) co_return;
     }
+  }
+
+  static std::string target_of(const std::string& head) {
+    std::string target = head.substr(head.find(' ') + 1);
+    return target.substr(0, target.find(' '));
+  }
+
+  static Task<bool> read_body(tcp::socket& socket, std::string& buffer, std::size_t length,
+                              const std::string& target) {
+    const bool sip = target == "/sip";
+    const bool choke = target == "/choke";
+    while (buffer.size() < length) {
+      if (choke && buffer.size() >= SIP_STEP) {
+        co_await pause(socket, std::chrono::seconds(5));
+        co_return false;
+      }
+      if (sip) co_await pause(socket, std::chrono::milliseconds(100));
+      const std::size_t rest = length - buffer.size();
+      const std::size_t step = sip || choke ? std::min(SIP_STEP, rest) : rest;
+      auto [ec, n] =
+          co_await asio::async_read(socket, asio::dynamic_buffer(buffer), asio::transfer_exactly(step),
+                                    asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return false;
+    }
+    co_return true;
   }
 
   static Task<void> pause(tcp::socket& socket, std::chrono::milliseconds duration) {
@@ -75,9 +103,31 @@ class TestServer {
     co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
+  // Writes the head, then the body `piece` bytes at a time with `gap` before each.
+  static Task<bool> send_in_pieces(tcp::socket& socket, std::string head, std::string body, std::size_t piece,
+                                   std::chrono::milliseconds gap) {
+    auto [ec, n] =
+        co_await asio::async_write(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+    for (std::size_t at = 0; !ec && at < body.size(); at += piece) {
+      if (gap.count() > 0) co_await pause(socket, gap);
+      std::tie(ec, n) =
+          co_await asio::async_write(socket, asio::buffer(std::string_view(body).substr(at, piece)),
+                                     asio::as_tuple(asio::use_awaitable));
+    }
+    co_return !ec;
+  }
+
+  static std::string chunked(std::size_t size) {
+    std::string out;
+    for (std::size_t at = 0; at < size; at += 64 * 1024) {
+      const std::size_t piece = std::min<std::size_t>(64 * 1024, size - at);
+      out += fmt::format("{:x}\r\n{}\r\n", piece, std::string(piece, 'x'));
+    }
+    return out + "0\r\n\r\n";
+  }
+
   static Task<bool> answer(tcp::socket& socket, const std::string& head, const std::string& body) {
-    std::string target = head.substr(head.find(' ') + 1);
-    target = target.substr(0, target.find(' '));
+    const std::string target = target_of(head);
     auto reply = [&](std::string status, std::string content, std::string extra = {}) {
       return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(content.size()) + "\r\n" + extra +
              "\r\n" + content;
@@ -91,6 +141,22 @@ class TestServer {
       out = reply("404 Not Found", "nope");
     } else if (target == "/redirect") {
       out = reply("302 Found", "", "Location: /hello\r\n");
+    } else if (target.starts_with("/redirect-to/")) {
+      out = reply("302 Found", "moved", "Location: " + target.substr(12) + "\r\n");
+    } else if (target == "/sip") {
+      out = reply("200 OK", std::to_string(body.size()));
+    } else if (target.starts_with("/drip/")) {
+      std::size_t size = std::stoul(target.substr(6));
+      co_return co_await send_in_pieces(
+          socket, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n",
+          std::string(size, 'd'), 1, std::chrono::milliseconds(200));
+    } else if (target.starts_with("/chunked/")) {
+      co_return co_await send_in_pieces(socket, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+                                        chunked(std::stoul(target.substr(9))), 64 * 1024, {});
+    } else if (target.starts_with("/lie/")) {
+      co_await send_in_pieces(socket, "HTTP/1.1 200 OK\r\nContent-Length: 9000000000000000000\r\n\r\n",
+                              std::string(std::stoul(target.substr(5)), 'x'), 64 * 1024, {});
+      co_return false;
     } else if (target.starts_with("/big/")) {
       std::size_t size = std::stoul(target.substr(5));
       std::string header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
@@ -306,6 +372,134 @@ TEST(HttpClient, KeepsATransferThatMovesPastItsSilenceLimit) {
   std::string body;
   for (const auto& piece : *pieces) body += piece;
   EXPECT_EQ(body, std::string(size, 'x'));
+}
+
+Request put(std::string url, std::size_t size) {
+  Request request;
+  request.method = "PUT";
+  request.url = std::move(url);
+  request.body = std::string(size, 'b');
+  return request;
+}
+
+TEST(HttpClient, CountsTheBodyWeSendAsMovingAndEndsWhenThePeerStopsTakingIt) {
+  TestServer server;
+  const auto limit = std::chrono::milliseconds(500);
+  const Client quiet = client(silence_of(limit));
+  // Our kernel takes the whole body at once; the server takes it at a pace that makes the
+  // upload last three times the limit, which only its host's acknowledgements show.
+  constexpr std::size_t size = 16 * TestServer::SIP_STEP;
+  auto sipped = run(quiet.send(put(server.url("/sip"), size)), std::chrono::seconds(30));
+  ASSERT_TRUE(sipped) << sipped.error().message();
+  EXPECT_EQ(sipped->status, 200);
+  EXPECT_EQ(sipped->body, std::to_string(size));
+
+  const auto started = std::chrono::steady_clock::now();
+  auto choked = run(quiet.send(put(server.url("/choke"), size)), std::chrono::seconds(30));
+  ASSERT_FALSE(choked);
+  EXPECT_EQ(choked.error().message(), "Peer silent for 500 milliseconds with 0 bytes received");
+  // Before the server let go after 5 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+}
+
+TEST(HttpClient, EndsATransferThatDripsPastItsTotalLimit) {
+  TestServer server;
+  Limits limits = silence_of(std::chrono::seconds(3));
+  limits.total_timeout = std::chrono::seconds(1);
+  const Client bounded = client(limits);
+  // 40 bytes, 200 ms apart: never silent, and done only after 8 s.
+  const std::string drip = server.url("/drip/40");
+
+  auto started = std::chrono::steady_clock::now();
+  auto whole = run(bounded.send(get(drip)), std::chrono::seconds(30));
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(whole);
+  EXPECT_TRUE(whole.error().message().starts_with("Operation timed out after")) << whole.error().message();
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(5));
+
+  started = std::chrono::steady_clock::now();
+  auto streamed = run(bounded.open(get(drip)), std::chrono::seconds(30));
+  ASSERT_TRUE(streamed) << streamed.error().message();
+  auto rest = run(streamed->body.read_all(), std::chrono::seconds(30));
+  took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(rest);
+  EXPECT_TRUE(rest.error().message().starts_with("Operation timed out after")) << rest.error().message();
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+// A body read whole that took one allocation: what its head announced, not a doubling
+// buffer's growth. Short ones live in the string itself.
+bool sized_once(const std::string& body) {
+  return body.size() <= std::string().capacity() || body.capacity() == body.size();
+}
+
+TEST(HttpClient, GivesTheAnnouncedLengthAndSizesTheBodyToIt) {
+  TestServer server;
+  struct Case {
+    std::string path;
+    std::optional<std::uint64_t> length;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"/big/300000", 300000, 300000},
+      {"/big/0", 0, 0},
+      {"/chunked/300000", std::nullopt, 300000},
+      // The redirect's own length is not the body's.
+      {"/redirect-to/big/300000", 300000, 300000},
+      {"/redirect-to/chunked/300000", std::nullopt, 300000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string expected(c.size, 'x');
+    auto opened = run(open_download(server.url(c.path)));
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(opened->status, 200);
+    EXPECT_EQ(opened->body.length(), c.length);
+    auto streamed = run(opened->body.read_all());
+    ASSERT_TRUE(streamed) << streamed.error().message();
+    EXPECT_EQ(*streamed, expected);
+    EXPECT_TRUE(!c.length || sized_once(*streamed)) << streamed->capacity();
+
+    auto whole = run(download(server.url(c.path)));
+    ASSERT_TRUE(whole) << whole.error().message();
+    EXPECT_EQ(whole->body, expected);
+    EXPECT_TRUE(!c.length || sized_once(whole->body)) << whole->body.capacity();
+  }
+}
+
+// The outcome of a body read as a stream, whether it fails at the head or later.
+Task<Result<std::string>> open_and_read_all(Client reader, Request request) {
+  auto opened = co_await reader.open(std::move(request));
+  if (!opened) co_return std::move(opened).failure();
+  co_return co_await opened->body.read_all();
+}
+
+TEST(HttpClient, SurvivesAHeadThatAnnouncesMoreThanMemory) {
+  TestServer server;
+  struct Case {
+    std::size_t max_body;
+    std::string error_start;
+  };
+  // The head announces 9e18 bytes; 5000 come before the server closes.
+  const Case cases[] = {
+      {1000, "response body exceeds 1000 bytes"},
+      {100000, "transfer closed with"},
+      {0, "transfer closed with"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_body);
+    Limits limits;
+    limits.max_body = c.max_body;
+    const Client reader = client(limits);
+    auto whole = run(reader.send(get(server.url("/lie/5000"))));
+    ASSERT_FALSE(whole);
+    EXPECT_TRUE(whole.error().message().starts_with(c.error_start)) << whole.error().message();
+    auto streamed = run(open_and_read_all(reader, get(server.url("/lie/5000"))));
+    ASSERT_FALSE(streamed);
+    EXPECT_TRUE(streamed.error().message().starts_with(c.error_start)) << streamed.error().message();
+  }
 }
 
 TEST(HttpClient, FollowsRedirectsOnlyWhenAllowedTo) {
