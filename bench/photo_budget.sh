@@ -1,118 +1,166 @@
 #!/usr/bin/env bash
-# Memory of photo work. SAVES (default 16) POST /users at once, each with three photo
-# addresses of 16 MiB (the download limit) served by python3 -m http.server on loopback; then,
-# in a fresh service process, READS (default 8) GET /users/:id at once of such users (their
-# photos as Base64). Prints the service's peak RSS (VmHWM) during each burst and the p50 / p99
-# / max of small requests (GET /groups on 4 keep-alive connections) meanwhile. BUILD (default
-# build-bench) names the build tree.
+# Photo work beside peers that misbehave, with real servers. ITEMS (default "1 2 3 4 5") picks:
+#   1  six clients ask for a user with three 16 MiB photos and read nothing: a 30 KB user's
+#      detail and a save with a 30 KB photo meanwhile, the service's RSS, and how long after its
+#      last accepted byte each stuck connection is closed
+#   2  eight clients read a user with three 4 MiB photos at 1 MiB/s: every reply equal to a
+#      fast read, a 30 KB user's detail meanwhile, the peak RSS
+#   3  detail reads of a user with three 100 KB photos (wrk): 64 clients with the store next
+#      door, 200 with each piece of the store's reply 20 ms late; with BASELINE set to another
+#      build tree, the same against that build, and the ratio
+#   4  a save whose photo address sends its head and then a byte every 10 s: when it is
+#      answered, and a save with a 30 KB photo meanwhile
+#   5  16 saves at once of three 16 MiB photos: the peak RSS
+# BUILD names the build tree (default build-bench, built here).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source bench/common.sh
 bench_build
 
-saves=${SAVES:-16}
-reads=${READS:-8}
+items=${ITEMS:-1 2 3 4 5}
+baseline=${BASELINE:-}
 
 bench_state photo-budget
 bench_start_servers redis s3
 
-photos=
-stop_photos() {
-  [[ -n $photos ]] && kill "$photos" 2>/dev/null || true
+helpers=()
+stop_all() {
+  for pid in "${helpers[@]}"; do kill "$pid" 2>/dev/null || true; done
   bench_cleanup
 }
-trap stop_photos EXIT
+trap stop_all EXIT
+
+clients() { python3 bench/photo_clients.py "$@"; }
 
 mkdir -p "$STATE/photos"
-for n in 1 2 3; do head -c $((16 * 1024 * 1024)) /dev/urandom >"$STATE/photos/photo$n.jpg"; done
+photo_file() { head -c "$2" /dev/urandom >"$STATE/photos/$1.jpg"; }
+for n in 1 2 3; do
+  photo_file "large$n" $((16 * 1024 * 1024))
+  photo_file "mid$n" $((4 * 1024 * 1024))
+  photo_file "hundred$n" $((100 * 1000))
+done
+photo_file small $((30 * 1000))
 photo_port=$(free_port)
 python3 -m http.server --bind 127.0.0.1 --directory "$STATE/photos" "$photo_port" >"$STATE/photos.log" 2>&1 &
-photos=$!
-wait_for 30 curl -sf -o /dev/null "http://127.0.0.1:$photo_port/photo1.jpg"
+helpers+=($!)
+drip_port=$(free_port)
+clients drip "$drip_port" &
+helpers+=($!)
+delay_port=$(free_port)
+store_port=${CORVANE_TEST_S3_ENDPOINT##*:}
+clients delay "$delay_port" "$store_port" 20 &
+helpers+=($!)
+wait_for 30 curl -sf -o /dev/null "http://127.0.0.1:$photo_port/small.jpg"
+photo() { echo "http://127.0.0.1:$photo_port/$1.jpg"; }
 
+# start_service [BUILD [STORE_URL]]: a fresh service of that build, its photos in one bucket.
 start_service() {
-  bench_start_service CVN_S3_URI="$CORVANE_TEST_S3_URL/?bucket=bench-photos"
+  local tree=${1:-$build} store=${2:-$CORVANE_TEST_S3_URL}
+  [[ -z $service ]] || bench_stop_service
+  build=$tree bench_start_service CVN_S3_URI="$store/?bucket=bench-photos"
   bench_token
 }
-start_service
-photo="http://127.0.0.1:$photo_port/photo"
-printf '{"group":"g","name":"Bench","card":"c","photo1":"%s1.jpg","photo2":"%s2.jpg","photo3":"%s3.jpg","cron":"","extra":null}' \
-  "$photo" "$photo" "$photo" >"$STATE/user.json"
+own_build=$build
+
+user_json() {
+  printf '{"group":"g","name":"Bench","card":"c","photo1":"%s","photo2":"%s","photo3":"%s","cron":"","extra":null}' \
+    "$1" "${2:-}" "${3:-}"
+}
+# put_user ID PHOTO...: saves the user; prints "status seconds".
+put_user() {
+  local id=$1
+  shift
+  clients time "$port" "$token" PUT "/users/$id" "$(user_json "$@")"
+}
+get_user() { clients time "$port" "$token" GET "/users/$1"; }
 
 rss() { awk -v key="$1:" '$1 == key {printf "%.0f MB", $2 / 1024}' "/proc/$service/status"; }
+peak_from_now() { echo 5 >"/proc/$service/clear_refs"; }
 
-# The small requests: 4 keep-alive connections in a loop of GET /groups until the file
-# $STATE/stop appears; prints their count and p50 / p99 / max.
-probe() {
-  python3 - "$port" "$STATE/stop" <<'PY'
-import http.client, os, sys, threading, time
-port, stop = int(sys.argv[1]), sys.argv[2]
-samples = []
-def run():
-    conn = http.client.HTTPConnection("127.0.0.1", port)
-    while not os.path.exists(stop):
-        start = time.perf_counter()
-        conn.request("GET", "/groups")
-        conn.getresponse().read()
-        samples.append(time.perf_counter() - start)
-threads = [threading.Thread(target=run) for _ in range(4)]
-for t in threads: t.start()
-for t in threads: t.join()
-samples.sort()
-at = lambda q: samples[min(len(samples) - 1, int(q * len(samples)))] * 1000
-print(f"{len(samples)} GET /groups meanwhile: p50 {at(0.5):.2f} ms, p99 {at(0.99):.2f} ms, max {samples[-1] * 1000:.2f} ms")
-PY
+item1() {
+  start_service
+  put_user large "$(photo large1)" "$(photo large2)" "$(photo large3)" >/dev/null
+  put_user small "$(photo small)" >/dev/null
+  peak_from_now
+  clients stuck "$port" "$token" 6 /users/large 100 >"$STATE/stuck.txt" &
+  local stuck=$!
+  sleep 3
+  echo "1. six clients stuck on a user with three 16 MiB photos"
+  echo "   30 KB detail meanwhile: $(get_user small) (status seconds)"
+  echo "   30 KB save meanwhile:   $(put_user small2 "$(photo small)")"
+  echo "   RSS meanwhile: $(rss VmRSS), peak $(rss VmHWM)"
+  wait "$stuck"
+  sort "$STATE/stuck.txt" | uniq -c | sed 's/^/   stuck connections: /'
 }
 
-# burst NAME COMMAND...: runs COMMAND (which prints one "status seconds" line per request)
-# while the probe sends small requests; prints the peak RSS of the burst and the latencies.
-burst() {
-  local name=$1
-  shift
-  echo 5 >"/proc/$service/clear_refs"  # the peak RSS starts again from the current RSS
-  local before
-  before=$(rss VmRSS)
-  rm -f "$STATE/stop"
-  probe >"$STATE/probe.txt" &
-  local load=$!
-  sleep 1
-  local start end
-  start=$(date +%s.%N)
-  "$@" >"$STATE/requests.txt"
-  end=$(date +%s.%N)
-  touch "$STATE/stop"
-  wait "$load"
-  printf '%s: RSS before %s, peak %s; %s in %.1f s (statuses:%s)\n' "$name" "$before" "$(rss VmHWM)" \
-    "$(wc -l <"$STATE/requests.txt") requests" "$(awk -v a="$start" -v b="$end" 'BEGIN {print b - a}')" \
-    "$(awk '{print $1}' "$STATE/requests.txt" | sort | uniq -c | awk '{printf " %s x%s", $2, $1}')"
-  echo "  $(cat "$STATE/probe.txt")"
+item2() {
+  start_service
+  put_user mid "$(photo mid1)" "$(photo mid2)" "$(photo mid3)" >/dev/null
+  put_user small "$(photo small)" >/dev/null
+  local whole
+  whole=$(clients fast "$port" "$token" /users/mid)
+  peak_from_now
+  clients slow "$port" "$token" 8 /users/mid $((1024 * 1024)) >"$STATE/slow.txt" &
+  local readers=$!
+  sleep 3
+  local meanwhile
+  meanwhile=$(get_user small)
+  wait "$readers"
+  echo "2. eight clients reading a user with three 4 MiB photos at 1 MiB/s"
+  echo "   replies equal to a fast read: $(grep -cx "$whole" "$STATE/slow.txt") of $(wc -l <"$STATE/slow.txt")"
+  echo "   30 KB detail meanwhile: $meanwhile (status seconds)"
+  echo "   peak RSS: $(rss VmHWM)"
 }
 
-# Each waits for its own requests only, not for the probe.
-parallel_saves() {
+# throughput BUILD CLIENTS STORE_URL: replies/s of wrk on the detail of "hundred".
+throughput() {
+  start_service "$1" "$3"
+  wrk -t4 -c"$2" -d15s --latency -H "authorization: Bearer $token" "http://127.0.0.1:$port/users/hundred" \
+    >"$STATE/wrk.txt"
+  awk '/Requests\/sec/ {rate = $2} /^ +50%/ {p50 = $2} /^ +99%/ {p99 = $2} /Non-2xx/ {bad = $NF}
+       END {printf "%s replies/s, p50 %s, p99 %s%s\n", rate, p50, p99, bad ? ", non-2xx " bad : ""}' "$STATE/wrk.txt"
+}
+
+item3() {
+  start_service
+  put_user hundred "$(photo hundred1)" "$(photo hundred2)" "$(photo hundred3)" >/dev/null
+  local near="$CORVANE_TEST_S3_URL"
+  local far="${CORVANE_TEST_S3_URL%:*}:$delay_port"
+  echo "3. detail reads of a user with three 100 KB photos"
+  local trees=("$own_build")
+  [[ -z $baseline ]] || trees+=("$baseline")
+  for tree in "${trees[@]}"; do
+    echo "   $tree, 64 clients, store next door: $(throughput "$tree" 64 "$near")"
+    echo "   $tree, 200 clients, store 20 ms away: $(throughput "$tree" 200 "$far")"
+  done
+}
+
+item4() {
+  start_service
+  put_user drip "http://127.0.0.1:$drip_port/photo.jpg" >"$STATE/drip.txt" &
+  local dripping=$!
+  sleep 2
+  local meanwhile
+  meanwhile=$(put_user other "$(photo small)")
+  wait "$dripping"
+  echo "4. a photo address that drips a byte every 10 s"
+  echo "   its save answered: $(cat "$STATE/drip.txt") (status seconds)"
+  echo "   a 30 KB save meanwhile: $meanwhile"
+}
+
+item5() {
+  start_service
+  peak_from_now
   local i pids=()
-  for ((i = 0; i < saves; i++)); do
-    curl -s -o /dev/null -w '%{http_code} %{time_total}\n' -H "authorization: Bearer $token" \
-      -H 'content-type: application/json' --data-binary @"$STATE/user.json" "http://127.0.0.1:$port/users" &
+  for ((i = 0; i < 16; i++)); do
+    put_user "large-$i" "$(photo large1)" "$(photo large2)" "$(photo large3)" >"$STATE/save-$i.txt" &
     pids+=($!)
   done
   wait "${pids[@]}"
+  echo "5. 16 saves at once of three 16 MiB photos"
+  echo "   statuses: $(cat "$STATE"/save-*.txt | awk '{print $1}' | sort | uniq -c | tr -s ' ' | tr '\n' ' ')"
+  echo "   slowest: $(cat "$STATE"/save-*.txt | awk '{print $2}' | sort -n | tail -1) s, peak RSS: $(rss VmHWM)"
 }
 
-parallel_reads() {
-  local ids i pids=()
-  mapfile -t ids < <(redis-cli -p "$CORVANE_TEST_REDIS_PORT" HKEYS bench:user)
-  for ((i = 0; i < reads; i++)); do
-    curl -s -o /dev/null -w '%{http_code} %{time_total}\n' -H "authorization: Bearer $token" \
-      "http://127.0.0.1:$port/users/${ids[i % ${#ids[@]}]}" &
-    pids+=($!)
-  done
-  wait "${pids[@]}"
-}
-
-burst "$saves POST /users with three 16 MiB photo addresses" parallel_saves
-# A fresh process, so that what the saves left in the allocator does not hide the reads' peak.
-bench_stop_service
-start_service
-burst "$reads GET /users/:id with three 16 MiB photos" parallel_reads
+for item in $items; do "item$item"; done

@@ -132,6 +132,7 @@ Task<Result<user::User>> save_reported_user(user::User user, std::string id) {
       (void)co_await s3::delete_object(std::move(key));
       continue;
     }
+    auto room = co_await user::room_for_base64(photo);
     auto bytes = text::base64_decode(photo);
     if (!bytes) co_return fail(fmt::format("photo{} of user {} is not Base64", slot, id));
     if (auto put = co_await s3::put_object(key, std::move(*bytes)); !put) co_return std::move(put).failure();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <random>
 
@@ -133,29 +134,6 @@ PhotoValue photo_value(std::string_view value, std::string_view key) {
   return PhotoValue::base64;
 }
 
-// The bytes that one slot makes a save hold. A download or a kept object may be as large as
-// any photo, and the buffer it arrives in grows by doubling, so it may take twice that; Base64
-// text decodes into a buffer of its own size, and the request holds the text already.
-std::size_t photo_need(std::string_view value, std::string_view key) {
-  switch (photo_value(value, key)) {
-    case PhotoValue::absent:
-      return 0;
-    case PhotoValue::kept:
-    case PhotoValue::address:
-      return 2 * largest_photo();
-    case PhotoValue::base64:
-      return value.size() / 4 * 3;
-  }
-  return 0;
-}
-
-// A save holds one slot's photo at a time, so it needs room for its largest one. It takes
-// that room whole before the first slot, so no save waits for more while it holds some.
-std::size_t save_need(const std::string& id, const SetUser& body) {
-  return std::max({photo_need(body.photo1, photo_key(id, 1)), photo_need(body.photo2, photo_key(id, 2)),
-                   photo_need(body.photo3, photo_key(id, 3))});
-}
-
 // The photo text in pieces that join to the whole: the Base64 of a photo's bytes is made a
 // whole number of quanta at a time, so the text of a large photo is never held at once.
 template <typename Sink>
@@ -188,21 +166,35 @@ class UserDigest {
   text::Sha256 sha_;
 };
 
-Task<Result<std::string>> read_object(std::string key, bool& found) {
-  found = false;
+// The room a photo body holds while a save has it, taken before the bytes come: the length its
+// head announced, else the largest a photo may be; never more than `cap`, past which the
+// transfer fails anyway.
+Task<runtime::ByteBudget::Guard> room_for(const net::BodyStream& body,
+                                          std::uint64_t cap = std::numeric_limits<std::uint64_t>::max()) {
+  const std::uint64_t announced = std::min<std::uint64_t>(body.length().value_or(largest_photo()), cap);
+  co_return co_await photo_budget().acquire(
+      static_cast<std::size_t>(std::min<std::uint64_t>(announced, PHOTO_BUDGET_BYTES)));
+}
+
+Task<Result<PhotoData>> load_kept_photo(std::string key) {
   auto object = co_await s3::get_object(std::move(key));
   if (!object) co_return std::move(object).failure();
-  if (!*object) co_return std::string();
-  found = true;
-  co_return co_await (*object)->read_all();
+  if (!*object) co_return PhotoData(PhotoAbsent{});
+  auto room = co_await room_for(**object);
+  auto bytes = co_await (*object)->read_all();
+  if (!bytes) co_return std::move(bytes).failure();
+  co_return PhotoData(PhotoStored{std::move(*bytes), std::move(room)});
 }
 
 Task<Result<PhotoData>> download_photo(std::string url) {
-  auto reply = co_await net::download(std::move(url));
+  auto reply = co_await net::open_download(std::move(url));
   if (!reply) co_return std::move(reply).failure();
   // The callers log the failure; a status alone has no text to give.
   if (reply->status < 200 || reply->status > 299) co_return fail(std::string());
-  co_return PhotoData(PhotoDownloaded{std::move(reply->body)});
+  auto room = co_await room_for(reply->body, largest_photo());
+  auto bytes = co_await reply->body.read_all();
+  if (!bytes) co_return std::move(bytes).failure();
+  co_return PhotoData(PhotoDownloaded{std::move(*bytes), std::move(room)});
 }
 
 // Puts or deletes the slot's object by what the photo is; gives the slot's field. The bytes
@@ -213,11 +205,14 @@ Task<Result<std::string>> store_photo(PhotoData photo, std::string key) {
     co_return std::string();
   }
   if (std::holds_alternative<PhotoStored>(photo)) co_return key;
+  runtime::ByteBudget::Guard room;  // for the decoded bytes of a Base64 text
   std::string bytes;
   if (auto* downloaded = std::get_if<PhotoDownloaded>(&photo)) {
     bytes = std::move(downloaded->bytes);
   } else {
-    auto decoded = text::base64_decode(std::get<PhotoText>(photo).text);
+    const std::string& text = std::get<PhotoText>(photo).text;
+    room = co_await room_for_base64(text);
+    auto decoded = text::base64_decode(text);
     if (!decoded) co_return fail("invalid Base64 photo text");
     bytes = std::move(*decoded);
   }
@@ -230,7 +225,6 @@ Task<Status> write_user(const std::string& id, const User& user) {
 }
 
 Task<Result<User>> save_unlocked(std::string id, SetUser body) {
-  auto photo_room = co_await photo_budget().acquire(save_need(id, body));
   UserDigest digest(id, body.name, body.card);
   std::array<std::string, 3> fields;
   std::array<std::string*, 3> values{&body.photo1, &body.photo2, &body.photo3};
@@ -244,7 +238,6 @@ Task<Result<User>> save_unlocked(std::string id, SetUser body) {
     if (!field) co_return std::move(field).failure();
     fields[i] = std::move(*field);
   }
-  photo_room.release();
   User user{.group = std::move(body.group),
             .name = std::move(body.name),
             .card = std::move(body.card),
@@ -280,13 +273,8 @@ Task<Result<PhotoData>> load_user_photo(std::string value, std::string key) {
   switch (photo_value(value, key)) {
     case PhotoValue::absent:
       co_return PhotoData(PhotoAbsent{});
-    case PhotoValue::kept: {
-      bool found = false;
-      auto bytes = co_await read_object(std::move(key), found);
-      if (!bytes) co_return std::move(bytes).failure();
-      if (!found) co_return PhotoData(PhotoAbsent{});
-      co_return PhotoData(PhotoStored{std::move(*bytes)});
-    }
+    case PhotoValue::kept:
+      co_return co_await load_kept_photo(std::move(key));
     case PhotoValue::address:
       co_return co_await download_photo(std::move(value));
     case PhotoValue::base64:
@@ -314,6 +302,10 @@ std::size_t largest_photo() {
 
 runtime::ByteBudget& photo_budget() {
   return PHOTO_BUDGET.get_or_init([] { return runtime::ByteBudget(PHOTO_BUDGET_BYTES); });
+}
+
+Task<runtime::ByteBudget::Guard> room_for_base64(std::string_view text) {
+  return photo_budget().acquire(text.size() / 4 * 3);
 }
 
 User tombstone(std::int64_t now) {

@@ -24,16 +24,19 @@ namespace corvane::http::user {
 // "/upload/<id>/photo<slot>.jpg", slot 1 to 3.
 std::string photo_key(std::string_view id, int slot);
 
-// What one photo value of a body stands for, once loaded.
+// What one photo value of a body stands for, once loaded. Loaded bytes come with the room they
+// hold in the photo budget, given back with them.
 struct PhotoAbsent {};
 struct PhotoStored {
   std::string bytes;
+  runtime::ByteBudget::Guard room = {};
 };
 struct PhotoText {
   std::string text;  // not yet decoded
 };
 struct PhotoDownloaded {
   std::string bytes;
+  runtime::ByteBudget::Guard room = {};
 };
 using PhotoData = std::variant<PhotoAbsent, PhotoStored, PhotoText, PhotoDownloaded>;
 
@@ -52,12 +55,14 @@ std::string user_digest(std::string_view id, std::string_view name, std::string_
 // downloads and from Base64 in request bodies, which decodes to far less.
 std::size_t largest_photo();
 
-// The bytes of photos that saves and detail replies hold, all of them together: room for eight
-// saves fetching photos of the largest size, or two detail reads, at once. One that finds too
-// little room waits for it.
+// The bytes of photos that saves hold, all of them together, each photo at its real size while
+// a save has it: room for sixteen of the largest at once. A save that finds too little room
+// waits for it. A detail reply passes its photos on as they come and holds none of it.
 inline constexpr std::size_t PHOTO_BUDGET_BYTES = std::size_t{256} << 20;
 // The process's one budget of those bytes, made on first use.
 runtime::ByteBudget& photo_budget();
+// The room the bytes of a Base64 photo text take once decoded.
+Task<runtime::ByteBudget::Guard> room_for_base64(std::string_view text);
 
 // The stored form of a deleted user.
 User tombstone(std::int64_t now);
@@ -75,8 +80,8 @@ Task<runtime::KeyedMutex<std::string>::Guard> lock_user(std::string id);
 Task<Result<std::optional<User>>> get_user(std::string id);
 
 // Stores `user` under `id` and tells the web clients; an empty name deletes the user instead.
-// Saves and deletes of one id never overlap. The photos are handled one at a time, after the
-// save has room in the photo budget for the largest.
+// Saves and deletes of one id never overlap. The photos are handled one at a time, each with
+// room in the photo budget for its bytes, taken once its size is known and before they come.
 Task<Result<User>> save_user(std::string id, SetUser user);
 
 // The ids whose stored text is a tombstone, in entry order; a text that does not read is

@@ -236,6 +236,16 @@ class PhotoDownload : public ::testing::Test {
     return id;
   }
 
+  // What a client gets that read a little, then let every buffer on the way fill for longer
+  // than the store's limit, and then saw the store stop.
+  static Reply cut_by_the_store(SlowClient& client) {
+    EXPECT_TRUE(client.read(1024 * 1024));
+    std::this_thread::sleep_for(store_silence * 3 / 2);
+    Paused paused(*store);
+    EXPECT_TRUE(client.read_to_end());
+    return client.reply();
+  }
+
   static inline PrivateStore* store = nullptr;
   static inline corvane::testing::LocalServer* server = nullptr;
 };
@@ -262,13 +272,7 @@ TEST_F(PhotoDownload, AStoreThatStopsMidBodyEndsTheReplyWithoutItsLastChunk) {
   // Larger than all the socket buffers on the way can hold, so the store stops mid-body.
   constexpr std::size_t size = 64 * 1024 * 1024;
   SlowClient client(server->port(), "/upload/" + stored_photo(size) + "/photo1.jpg");
-  ASSERT_TRUE(client.read(1024 * 1024));
-  // Every buffer on the way fills while the client waits, longer than the limit; then the
-  // store stops.
-  std::this_thread::sleep_for(store_silence * 3 / 2);
-  Paused paused(*store);
-  ASSERT_TRUE(client.read_to_end());
-  Reply reply = client.reply();
+  Reply reply = cut_by_the_store(client);
   EXPECT_EQ(reply.status, 200U);
   EXPECT_FALSE(reply.last_chunk);
   EXPECT_LT(reply.body.size(), size);
@@ -291,11 +295,7 @@ TEST_F(PhotoDownload, AStoreThatStopsMidPhotoCutsTheDetailReply) {
   ASSERT_TRUE(wait(redis::hset(redis::names::user, id, json::write(user))));
   SlowClient client(server->port(), "/users/" + id,
                     "authorization: Bearer " + *auth::claims::issue_token() + "\r\n");
-  ASSERT_TRUE(client.read(1024 * 1024));
-  std::this_thread::sleep_for(store_silence * 3 / 2);
-  Paused paused(*store);
-  ASSERT_TRUE(client.read_to_end());
-  Reply reply = client.reply();
+  Reply reply = cut_by_the_store(client);
   EXPECT_EQ(reply.status, 200U);
   EXPECT_FALSE(reply.last_chunk);
   user.photo1 = text::base64_encode(random_bytes(size));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "http/machines/reports.hpp"
 #include "http/user/store.hpp"
 #include "text/sha256.hpp"
 #include "users_fixture.hpp"
@@ -182,26 +183,59 @@ TEST_F(UserStore, ACreateDoesNotWaitForAnotherCreatesSlowDownload) {
   EXPECT_EQ(wait(race()), (std::vector<std::string>{"quick", "slow"}));
 }
 
-TEST_F(UserStore, ASaveWaitsForPhotoRoomInsteadOfFailing) {
-  auto race = [this]() -> Task<std::vector<std::string>> {
-    using namespace asio::experimental::awaitable_operators;
-    std::vector<std::string> log;
-    auto room = co_await photo_budget().acquire(photo_budget().capacity());
-    auto save = [&]() -> Task<void> {
-      auto user = co_await save_user(id, body("Lea", photo_url("/photo")));
-      log.push_back(user ? "saved" : "failed: " + user.error().message());
-    };
-    auto give_back = [&]() -> Task<void> {
-      co_await pause(300ms);
-      log.push_back("room given back");
-      room.release();
-    };
-    co_await (save() && give_back());
-    co_return log;
+// What a save does while the whole photo budget is taken, given back after 300 ms: the events
+// in order.
+Task<std::vector<std::string>> with_all_room_taken(Task<Result<User>> save) {
+  using namespace asio::experimental::awaitable_operators;
+  std::vector<std::string> log;
+  auto room = co_await photo_budget().acquire(photo_budget().capacity());
+  auto saving = [&]() -> Task<void> {
+    auto user = co_await std::move(save);
+    log.push_back(user ? "saved" : "failed: " + user.error().message());
   };
-  EXPECT_EQ(wait(race()), (std::vector<std::string>{"room given back", "saved"}));
+  auto give_back = [&]() -> Task<void> {
+    co_await pause(300ms);
+    log.push_back("room given back");
+    room.release();
+  };
+  co_await (saving() && give_back());
+  co_return log;
+}
+
+TEST_F(UserStore, ASaveWaitsForPhotoRoomInsteadOfFailing) {
+  EXPECT_EQ(wait(with_all_room_taken(save_user(id, body("Lea", photo_url("/photo"))))),
+            (std::vector<std::string>{"room given back", "saved"}));
   EXPECT_EQ(object(photo_key(id, 1)), photo_bytes);
   EXPECT_EQ(photo_budget().available(), photo_budget().capacity());
+}
+
+// A photo takes room for what it weighs while a save holds it, and only then: with all but a
+// little of the budget taken, a save keeping, downloading and decoding small photos goes on.
+TEST_F(UserStore, ASaveTakesRoomForWhatItsPhotosWeigh) {
+  saved(body("Ola", photo));
+  auto room = wait(photo_budget().acquire(photo_budget().capacity() - 1024));
+  auto again = run_on(runtime::worker_executor(),
+                      save_user(id, body("Ola", photo_key(id, 1), photo_url("/photo"), photo)), 10s);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(object(photo_key(id, 2)), photo_bytes);
+  EXPECT_EQ(photo_budget().available(), 1024U);
+  room.release();
+}
+
+TEST_F(UserStore, AReportedUsersPhotosWaitForRoomToo) {
+  User reported{.group = "",
+                .name = "Rex",
+                .card = "c",
+                .photo1 = photo,
+                .photo2 = "",
+                .photo3 = "",
+                .cron = "",
+                .timestamp = 5,
+                .sha256 = "s",
+                .extra = json::Value()};
+  EXPECT_EQ(wait(with_all_room_taken(machines::save_reported_user(std::move(reported), id))),
+            (std::vector<std::string>{"room given back", "saved"}));
+  EXPECT_EQ(object(photo_key(id, 1)), photo_bytes);
 }
 
 TEST_F(UserStore, ACreateCutOffInItsSaveGivesItsTombstoneBack) {
