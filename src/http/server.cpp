@@ -1,6 +1,8 @@
 #include "http/server.hpp"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
@@ -43,6 +44,11 @@ constexpr std::size_t droppable_rest = 16 * 1024;
 // Body reads go in pieces of this size; between requests a larger buffer is given back.
 constexpr std::size_t body_piece = 16 * 1024;
 constexpr std::size_t kept_buffer = 4 * 1024;
+// The kernel keeps at most about this much of a response unsent, so a write that waits on a
+// slow client goes on each time the client has taken a few KiB. Unbounded, a full socket
+// reports room only once a third of its buffer (MiBs on a fast link) has drained, and a
+// client that reads steadily but slowly would look to the send limit as if it took nothing.
+constexpr int unsent_bound = 16 * 1024;
 // How long a closing connection waits for the client to finish sending after our answer.
 constexpr auto drain_time = std::chrono::seconds(2);
 
@@ -201,9 +207,10 @@ void write_head(std::string& out, const Response& response, const Framing& frami
 }
 
 // Watches the read side of a connection while it streams a body, with one wait armed for
-// the stream's life: when the client goes away it stops the body and cancels a write in
-// progress. Bytes that arrive meanwhile stay in `buffer` for the next request. The state is
-// shared with the pending wait, which may end after the watch.
+// the stream's life: when the client goes away, or the send limit passes and cancels the
+// wait with the write, it stops the body and cancels a write in progress. Bytes that arrive
+// meanwhile stay in `buffer` for the next request. The state is shared with the pending
+// wait, which may end after the watch.
 class PeerWatch {
  public:
   PeerWatch(tcp::socket& socket, beast::flat_buffer& buffer, StreamBody& body)
@@ -260,78 +267,6 @@ void consume(std::vector<asio::const_buffer>& buffers, std::size_t n) {
   buffers.erase(buffers.begin(), first);
 }
 
-// Writes `buffers` on a socket in non-blocking mode. What the socket takes at once, mostly
-// all of it, is written here without a turn of the loop; only the rest waits for the client.
-Task<bool> write_gathered(tcp::socket& socket, std::vector<asio::const_buffer>& buffers) {
-  for (;;) {
-    error_code ec;
-    const auto n = socket.write_some(buffers, ec);
-    if (ec == asio::error::would_block) break;
-    if (ec) co_return false;
-    consume(buffers, n);
-    if (buffers.empty()) co_return true;
-  }
-  auto [ec, _] = co_await asio::async_write(socket, buffers, use_tuple);
-  co_return !ec;
-}
-
-// Sends the pieces of a streamed body, each batch the body gives in one gather write (and
-// one chunk), until the body ends; false when the client went away or the body failed.
-Task<bool> stream_body(tcp::socket& socket, StreamBody& body, bool chunked, beast::flat_buffer& buffer) {
-  error_code ignored;
-  socket.non_blocking(true, ignored);
-  PeerWatch watch(socket, buffer, body);
-  std::vector<StreamBody::Piece> pieces;
-  std::vector<asio::const_buffer> buffers;
-  std::array<char, 20> size_line{};
-  for (;;) {
-    pieces.clear();
-    StreamBody::Next step = StreamBody::Next::cut;
-    try {
-      step = co_await body.next(pieces);
-    } catch (...) {
-      runtime::report_fault("streamed response failed", std::current_exception());
-      co_return false;
-    }
-    if (watch.gone() || step == StreamBody::Next::cut) co_return false;
-    if (step == StreamBody::Next::end) break;
-    std::size_t size = 0;
-    for (const auto& piece : pieces) size += piece->size();
-    if (size == 0) continue;
-    buffers.clear();
-    if (chunked) {
-      const auto end = fmt::format_to(size_line.data(), "{:x}\r\n", size);
-      buffers.push_back(asio::buffer(size_line.data(), static_cast<std::size_t>(end - size_line.data())));
-    }
-    for (const auto& piece : pieces) buffers.push_back(asio::buffer(*piece));
-    if (chunked) buffers.push_back(asio::buffer("\r\n", 2));
-    if (!co_await write_gathered(socket, buffers) || watch.gone()) co_return false;
-  }
-  if (chunked) {
-    auto [ec, _] = co_await asio::async_write(socket, asio::buffer("0\r\n\r\n", 5), use_tuple);
-    if (ec) co_return false;
-  }
-  co_return true;
-}
-
-// Writes the response; false when the connection is to end.
-Task<bool> write_response(tcp::socket& socket, const Response& response, Framing& framing, std::string& out,
-                          beast::flat_buffer& buffer) {
-  const bool streamed = response.stream && !without_body(response.status);
-  const bool chunked = streamed && framing.version >= 11;
-  if (streamed && !chunked && !framing.head) framing.keep_alive = false;  // the body ends with the connection
-  out.clear();
-  write_head(out, response, framing, chunked);
-  const bool send_body = !framing.head && !streamed && !without_body(response.status);
-  const std::array<asio::const_buffer, 2> pieces = {
-      asio::buffer(out), send_body ? asio::buffer(response.body) : asio::const_buffer()};
-  auto [ec, _] = co_await asio::async_write(socket, pieces, use_tuple);
-  if (ec) co_return false;
-  if (streamed && !framing.head && !co_await stream_body(socket, *response.stream, chunked, buffer))
-    co_return false;
-  co_return framing.keep_alive;
-}
-
 Task<void> discard_input(tcp::socket& socket) {
   std::array<char, 2048> sink{};
   for (;;) {
@@ -357,21 +292,22 @@ std::string_view refusal(const error_code& ec) {
   return "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
 }
 
-// The time limit of a connection's reads. One timer per connection, moved only when a limit
-// comes closer than its expiry, so a client that keeps to the limits costs no timer operation
-// per request. A limit that passes cancels the socket's operations. The timer's state is
-// shared with its pending wait, which may end after the connection.
-class ReadDeadline {
+// The time limit of a connection's reads and writes. One timer per connection, moved only
+// when a limit comes closer than its expiry, so a client that keeps to the limits costs no
+// timer operation per request or per write. A limit that passes cancels the socket's
+// operations. The timer's state is shared with its pending wait, which may end after the
+// connection.
+class IoDeadline {
  public:
   using Clock = asio::steady_timer::clock_type;
 
-  explicit ReadDeadline(tcp::socket& socket) : state_(std::make_shared<State>(socket)) {}
-  ~ReadDeadline() {
+  explicit IoDeadline(tcp::socket& socket) : state_(std::make_shared<State>(socket)) {}
+  ~IoDeadline() {
     state_->socket = nullptr;
     state_->timer.cancel();
   }
-  ReadDeadline(const ReadDeadline&) = delete;
-  ReadDeadline& operator=(const ReadDeadline&) = delete;
+  IoDeadline(const IoDeadline&) = delete;
+  IoDeadline& operator=(const IoDeadline&) = delete;
 
   void arm(std::chrono::milliseconds limit) {
     auto& state = *state_;
@@ -416,6 +352,11 @@ class Connection {
   Connection(tcp::socket socket, const Router& router, const ServerLimits& limits)
       : socket_(std::move(socket)), deadline_(socket_), router_(router), limits_(limits) {
     request_.read_body = [this] { return read_body(); };
+    // Writes take what the socket has room for without a turn of the loop, and a streamed
+    // body's watch reads what has arrived without waiting.
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_bound, sizeof unsent_bound);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -450,7 +391,10 @@ class Connection {
       const bool drop_rest = unread && rest && *rest <= droppable_rest && !expects_continue(request_);
       if (unread && !drop_rest) framing.keep_alive = false;
 
-      if (!co_await write_response(socket_, answer, framing, out_, buffer_)) {
+      const bool go_on = co_await write_response(answer, framing);
+      // What the answer holds goes as soon as it is written or cut, before any wait below.
+      answer = Response();
+      if (!go_on) {
         if (too_long_ || unread) co_await close_gently(socket_);
         co_return;
       }
@@ -506,9 +450,8 @@ class Connection {
     if (too_long_ || reader_->is_done()) co_return true;
     if (expects_continue(request_) && !continued_) {
       continued_ = true;
-      auto [ec, _] =
-          co_await asio::async_write(socket_, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), use_tuple);
-      if (ec) {
+      const bool sent = co_await write_text("HTTP/1.1 100 Continue\r\n\r\n");
+      if (!sent) {
         lost_ = true;
         co_return false;
       }
@@ -549,16 +492,97 @@ class Connection {
 
   Task<void> close_after_fault() {
     if (!malformed_ || lost_) co_return;
-    auto [ec, _] = co_await asio::async_write(socket_, asio::buffer(refusal(*malformed_)), use_tuple);
-    if (!ec) co_await close_gently(socket_);
+    // Awaited apart from the condition: with the co_await in it, g++ 12 builds a frame
+    // that resumes into a trap.
+    const bool refused = co_await write_text(refusal(*malformed_));
+    if (refused) co_await close_gently(socket_);
+  }
+
+  // Writes the response; false when the connection is to end.
+  Task<bool> write_response(const Response& response, Framing& framing) {
+    const bool streamed = response.stream && !without_body(response.status);
+    const bool chunked = streamed && framing.version >= 11;
+    // A streamed body without chunks ends with the connection.
+    if (streamed && !chunked && !framing.head) framing.keep_alive = false;
+    out_.clear();
+    write_head(out_, response, framing, chunked);
+    const bool send_body = !framing.head && !streamed && !without_body(response.status);
+    gather_.assign({asio::buffer(out_)});
+    if (send_body) gather_.push_back(asio::buffer(response.body));
+    const bool sent = co_await write_gathered(gather_);
+    if (!sent) co_return false;
+    if (!streamed || framing.head) co_return framing.keep_alive;
+    const bool whole = co_await stream_body(*response.stream, chunked);
+    if (!whole) co_return false;
+    co_return framing.keep_alive;
+  }
+
+  // Sends the pieces of a streamed body, each batch the body gives in one gather write (and
+  // one chunk), until the body ends; false when the client went away, the send limit passed
+  // or the body failed. Only the writes count against the limit, never the wait for a piece.
+  Task<bool> stream_body(StreamBody& body, bool chunked) {
+    PeerWatch watch(socket_, buffer_, body);
+    std::vector<StreamBody::Piece> pieces;
+    std::array<char, 20> size_line{};
+    for (;;) {
+      pieces.clear();
+      StreamBody::Next step = StreamBody::Next::cut;
+      try {
+        step = co_await body.next(pieces);
+      } catch (...) {
+        runtime::report_fault("streamed response failed", std::current_exception());
+        co_return false;
+      }
+      if (watch.gone() || step == StreamBody::Next::cut) co_return false;
+      if (step == StreamBody::Next::end) break;
+      std::size_t size = 0;
+      for (const auto& piece : pieces) size += piece->size();
+      if (size == 0) continue;
+      gather_.clear();
+      if (chunked) {
+        const auto end = fmt::format_to(size_line.data(), "{:x}\r\n", size);
+        gather_.push_back(asio::buffer(size_line.data(), static_cast<std::size_t>(end - size_line.data())));
+      }
+      for (const auto& piece : pieces) gather_.push_back(asio::buffer(*piece));
+      if (chunked) gather_.push_back(asio::buffer("\r\n", 2));
+      const bool sent = co_await write_gathered(gather_);
+      if (!sent || watch.gone()) co_return false;
+    }
+    if (!chunked) co_return true;
+    co_return co_await write_text("0\r\n\r\n");
+  }
+
+  Task<bool> write_text(std::string_view text) {
+    gather_.assign({asio::buffer(text)});
+    co_return co_await write_gathered(gather_);
+  }
+
+  // Every write of the connection. What the socket takes at once, mostly all of it, goes
+  // without a turn of the loop or a timer operation; the rest waits for the client, which
+  // must take some of it within the send limit each time. False when the connection failed
+  // or the limit passed.
+  Task<bool> write_gathered(std::vector<asio::const_buffer>& buffers) {
+    error_code ec;
+    while (!ec && !buffers.empty()) consume(buffers, socket_.write_some(buffers, ec));
+    if (ec != asio::error::would_block) co_return !ec;
+    for (;;) {
+      deadline_.arm(limits_.send);
+      auto [failed, n] = co_await socket_.async_write_some(buffers, use_tuple);
+      consume(buffers, n);
+      if (failed || buffers.empty()) {
+        deadline_.disarm();
+        co_return !failed;
+      }
+    }
   }
 
   tcp::socket socket_;
-  ReadDeadline deadline_;
+  IoDeadline deadline_;
   beast::flat_buffer buffer_;
   Request request_;
   std::optional<RequestReader> reader_;
   std::string out_;
+  std::vector<asio::const_buffer> gather_;
   const Router& router_;
   const ServerLimits& limits_;
   bool too_long_ = false;

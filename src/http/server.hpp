@@ -24,8 +24,9 @@ inline constexpr std::size_t max_body_size = 2 * 1024 * 1024;
 Result<asio::ip::tcp::acceptor> bind_listener(const asio::any_io_executor& executor,
                                               std::string_view address);
 
-// How long a connection may keep the server waiting, and how many may be open at once.
-// Responses in progress (event streams included) have no time limit.
+// How long a connection may keep the server waiting, and how many may be open at once. A
+// response takes as long as its client keeps taking bytes of it: the time a streamed body
+// waits for its next piece is the server's, never the client's.
 struct ServerLimits {
   // From the first byte of a request head (or the accept) to its end.
   std::chrono::milliseconds head{std::chrono::seconds(20)};
@@ -35,6 +36,8 @@ struct ServerLimits {
   std::chrono::milliseconds body{std::chrono::seconds(60)};
   // Open connections at once; 0: a share of the process's descriptor limit.
   std::size_t connections = 0;
+  // A client taking no byte of the response it is being sent.
+  std::chrono::milliseconds send{std::chrono::seconds(60)};
 };
 
 // Accepts connections for ever; each one is served by a task on a strand of the runtime's

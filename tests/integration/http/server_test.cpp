@@ -1,16 +1,31 @@
 #include "http/server.hpp"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "async_testing.hpp"
 #include "http/router.hpp"
 #include "http_client.hpp"
 #include "local_server.hpp"
@@ -300,6 +315,220 @@ TEST_F(HttpServer, EndsAStreamWhenTheClientGoesAway) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(endless_stopped.load(), before + 1);
+}
+
+// When the server let go of a response's body, and whether it stopped the body first, as
+// the server's workers tell it to the test's thread.
+class Lifetime {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void mark_stopped() noexcept { stopped_ = true; }
+  void mark_released() {
+    const std::lock_guard lock(mutex_);
+    released_ = Clock::now();
+    changed_.notify_all();
+  }
+  bool was_stopped() const noexcept { return stopped_; }
+  std::optional<Clock::time_point> wait_released(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return released_.has_value(); });
+    return released_;
+  }
+
+ private:
+  std::atomic<bool> stopped_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<Clock::time_point> released_;
+};
+
+// Tells `lifetime` when the response holding it goes.
+class Held {
+ public:
+  explicit Held(std::shared_ptr<Lifetime> lifetime) : lifetime_(std::move(lifetime)) {}
+  ~Held() { lifetime_->mark_released(); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  std::shared_ptr<Lifetime> lifetime_;
+};
+
+constexpr std::size_t large_size = 8 * 1024 * 1024;
+constexpr std::size_t piece_size = 32 * 1024;
+
+// Gives `count` pieces of `piece_size` bytes (without end when `count` is 0), each a turn of
+// the loop after the previous one, as an event stream's events come; waits `silence` before
+// the last one.
+class Pieces final : public StreamBody {
+ public:
+  Pieces(std::shared_ptr<Lifetime> lifetime, std::size_t count, std::chrono::milliseconds silence = {})
+      : lifetime_(std::move(lifetime)), count_(count), silence_(silence) {}
+  ~Pieces() override { lifetime_->mark_released(); }
+  Task<Next> next(std::vector<Piece>& pieces) override {
+    if (count_ != 0 && sent_ == count_) co_return Next::end;
+    co_await testing::yield();
+    if (count_ != 0 && sent_ + 1 == count_ && silence_.count() > 0) co_await testing::pause(silence_);
+    pieces.push_back(std::make_shared<const std::string>(piece(sent_++)));
+    co_return Next::more;
+  }
+  void stop() noexcept override { lifetime_->mark_stopped(); }
+
+  static std::string piece(std::size_t index) {
+    return std::string(piece_size, static_cast<char>('a' + index % 26));
+  }
+
+ private:
+  std::shared_ptr<Lifetime> lifetime_;
+  std::size_t count_;
+  std::chrono::milliseconds silence_;
+  std::size_t sent_ = 0;
+};
+
+// The bytes of a chunked body of `count` pieces, as the server frames one piece per chunk.
+std::string chunked_pieces(std::size_t count) {
+  std::string body;
+  for (std::size_t i = 0; i < count; ++i) body += fmt::format("{:x}\r\n{}\r\n", piece_size, Pieces::piece(i));
+  return body + "0\r\n\r\n";
+}
+
+constexpr auto send_limit = 500ms;
+
+// The routes of the send limit tests, each response telling `lifetime` when it goes.
+Router send_router(const std::shared_ptr<Lifetime>& lifetime) {
+  const auto streamed = [lifetime](std::size_t count, std::chrono::milliseconds silence) {
+    return [=](Request&) -> Task<Response> {
+      Response response;
+      response.headers.add("content-type", "text/event-stream");
+      response.stream = std::make_shared<Pieces>(lifetime, count, silence);
+      co_return response;
+    };
+  };
+  Router router;
+  router
+      .route("/large", get([lifetime](Request&) -> Task<Response> {
+               auto response = Response::text(200, std::string(large_size, 'x'));
+               response.held = std::make_shared<const Held>(lifetime);
+               co_return response;
+             }))
+      .route("/flood", get(streamed(0, {})))
+      .route("/pieces", get(streamed(large_size / piece_size, {})))
+      .route("/late", get(streamed(large_size / piece_size, 3 * send_limit)));
+  return router;
+}
+
+// A client on a socket of its own with a small receive buffer, so that what it leaves
+// unread fills the buffers between it and the server within a few MiB.
+class RawClient {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  RawClient(unsigned short port, std::string_view target)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int window = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("cannot connect");
+    const auto request =
+        fmt::format("GET {} HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n\r\n", target);
+    sent_at_ = Clock::now();
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+      throw std::runtime_error("cannot send");
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  Clock::time_point sent_at() const noexcept { return sent_at_; }
+
+  // Takes `most` bytes every `interval` (everything as it comes by default) until the
+  // server ends the connection; false when it has not by `timeout`.
+  bool read_to_end(std::chrono::milliseconds timeout, std::size_t most = SIZE_MAX,
+                   std::chrono::milliseconds interval = {}) {
+    const auto deadline = Clock::now() + timeout;
+    std::array<char, 64 * 1024> buffer{};
+    for (auto turn = Clock::now();; turn += interval) {
+      std::this_thread::sleep_until(turn);
+      for (std::size_t taken = 0; taken < most;) {
+        if (!wait_readable(deadline)) return false;
+        const ssize_t n = ::recv(fd_, buffer.data(), std::min(buffer.size(), most - taken), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return true;  // the end, or a reset
+        raw_.append(buffer.data(), static_cast<std::size_t>(n));
+        taken += static_cast<std::size_t>(n);
+      }
+    }
+  }
+
+  // What arrived after the response head.
+  std::string body() const {
+    const auto end = raw_.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : raw_.substr(end + 4);
+  }
+
+ private:
+  bool wait_readable(Clock::time_point until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    pollfd ready{fd_, POLLIN, 0};
+    return ::poll(&ready, 1, static_cast<int>(std::max<long long>(left.count(), 0))) == 1;
+  }
+
+  int fd_;
+  Clock::time_point sent_at_;
+  std::string raw_;
+};
+
+// A server with a short send limit whose responses tell `lifetime` when they go.
+struct SendLimitServer {
+  std::shared_ptr<Lifetime> lifetime = std::make_shared<Lifetime>();
+  LocalServer local{send_router(lifetime), ServerLimits{.send = send_limit}};
+};
+
+TEST(SendLimit, DisconnectsAClientThatTakesNothing) {
+  for (const char* target : {"/large", "/flood"}) {
+    SCOPED_TRACE(target);
+    SendLimitServer server;
+    RawClient client(server.local.port(), target);
+    const auto released = server.lifetime->wait_released(10s);
+    ASSERT_TRUE(released);
+    EXPECT_GE(*released - client.sent_at(), send_limit);
+    EXPECT_LT(*released - client.sent_at(), 4 * send_limit);
+    ASSERT_TRUE(client.read_to_end(10s));
+    EXPECT_LT(client.body().size(), large_size);
+    if (std::string_view(target) == "/flood") {
+      EXPECT_TRUE(server.lifetime->was_stopped());
+    }
+  }
+}
+
+TEST(SendLimit, NeverCutsAClientThatKeepsReading) {
+  SendLimitServer server;
+  struct Case {
+    const char* target;
+    std::string body;
+  };
+  for (const auto& c : {Case{"/large", std::string(large_size, 'x')},
+                        Case{"/pieces", chunked_pieces(large_size / piece_size)}}) {
+    SCOPED_TRACE(c.target);
+    RawClient client(server.local.port(), c.target);
+    ASSERT_TRUE(client.read_to_end(60s, 16 * 1024, 10ms));
+    EXPECT_EQ(client.body().size(), c.body.size());
+    EXPECT_TRUE(client.body() == c.body);
+  }
+}
+
+TEST(SendLimit, DoesNotCountTheWaitForAStreamsNextPiece) {
+  SendLimitServer server;
+  RawClient client(server.local.port(), "/late");
+  ASSERT_TRUE(client.read_to_end(60s));
+  const auto body = chunked_pieces(large_size / piece_size);
+  EXPECT_EQ(client.body().size(), body.size());
+  EXPECT_TRUE(client.body() == body);
 }
 
 TEST(BindListener, FollowsTheAddressRules) {
