@@ -15,11 +15,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -317,42 +317,14 @@ TEST_F(HttpServer, EndsAStreamWhenTheClientGoesAway) {
   EXPECT_EQ(endless_stopped.load(), before + 1);
 }
 
-// When the server let go of a response's body, and whether it stopped the body first, as
-// the server's workers tell it to the test's thread.
+// Whether the server stopped a streamed body, as its workers tell it to the test's thread.
 class Lifetime {
  public:
-  using Clock = std::chrono::steady_clock;
-
   void mark_stopped() noexcept { stopped_ = true; }
-  void mark_released() {
-    const std::lock_guard lock(mutex_);
-    released_ = Clock::now();
-    changed_.notify_all();
-  }
   bool was_stopped() const noexcept { return stopped_; }
-  std::optional<Clock::time_point> wait_released(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, timeout, [&] { return released_.has_value(); });
-    return released_;
-  }
 
  private:
   std::atomic<bool> stopped_{false};
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::optional<Clock::time_point> released_;
-};
-
-// Tells `lifetime` when the response holding it goes.
-class Held {
- public:
-  explicit Held(std::shared_ptr<Lifetime> lifetime) : lifetime_(std::move(lifetime)) {}
-  ~Held() { lifetime_->mark_released(); }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-
- private:
-  std::shared_ptr<Lifetime> lifetime_;
 };
 
 constexpr std::size_t large_size = 8 * 1024 * 1024;
@@ -365,7 +337,6 @@ class Pieces final : public StreamBody {
  public:
   Pieces(std::shared_ptr<Lifetime> lifetime, std::size_t count, std::chrono::milliseconds silence = {})
       : lifetime_(std::move(lifetime)), count_(count), silence_(silence) {}
-  ~Pieces() override { lifetime_->mark_released(); }
   Task<Next> next(std::vector<Piece>& pieces) override {
     if (count_ != 0 && sent_ == count_) co_return Next::end;
     co_await testing::yield();
@@ -395,7 +366,7 @@ std::string chunked_pieces(std::size_t count) {
 
 constexpr auto send_limit = 500ms;
 
-// The routes of the send limit tests, each response telling `lifetime` when it goes.
+// The routes of the send limit tests, each stream telling `lifetime` when it is stopped.
 Router send_router(const std::shared_ptr<Lifetime>& lifetime) {
   const auto streamed = [lifetime](std::size_t count, std::chrono::milliseconds silence) {
     return [=](Request&) -> Task<Response> {
@@ -407,10 +378,8 @@ Router send_router(const std::shared_ptr<Lifetime>& lifetime) {
   };
   Router router;
   router
-      .route("/large", get([lifetime](Request&) -> Task<Response> {
-               auto response = Response::text(200, std::string(large_size, 'x'));
-               response.held = std::make_shared<const Held>(lifetime);
-               co_return response;
+      .route("/large", get([](Request&) -> Task<Response> {
+               co_return Response::text(200, std::string(large_size, 'x'));
              }))
       .route("/flood", get(streamed(0, {})))
       .route("/pieces", get(streamed(large_size / piece_size, {})))
@@ -425,7 +394,7 @@ class RawClient {
   using Clock = std::chrono::steady_clock;
 
   RawClient(unsigned short port, std::string_view target)
-      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(port) {
     const int window = 4096;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
     sockaddr_in address{};
@@ -445,6 +414,29 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   Clock::time_point sent_at() const noexcept { return sent_at_; }
+
+  // When the server's side of the connection left the established state (the server closed
+  // it), as the kernel's table of connections tells; none within `timeout`. Reads nothing.
+  std::optional<Clock::time_point> wait_server_closed(std::chrono::milliseconds timeout) const {
+    sockaddr_in mine{};
+    socklen_t size = sizeof mine;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&mine), &size);
+    const std::string ours = fmt::format(":{:04X}", ntohs(mine.sin_port));
+    const std::string theirs = fmt::format(":{:04X}", port_);
+    for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
+      std::ifstream table("/proc/net/tcp");
+      bool established = false;
+      for (std::string line; std::getline(table, line);) {
+        std::istringstream row(line);
+        std::string slot, local, remote, state;
+        row >> slot >> local >> remote >> state;
+        established = established || (local.ends_with(theirs) && remote.ends_with(ours) && state == "01");
+      }
+      if (!established) return Clock::now();
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+  }
 
   // Takes `most` bytes every `interval` (everything as it comes by default) until the
   // server ends the connection; false when it has not by `timeout`.
@@ -479,11 +471,12 @@ class RawClient {
   }
 
   int fd_;
+  unsigned short port_;
   Clock::time_point sent_at_;
   std::string raw_;
 };
 
-// A server with a short send limit whose responses tell `lifetime` when they go.
+// A server with a short send limit whose streams tell `lifetime` when they are stopped.
 struct SendLimitServer {
   std::shared_ptr<Lifetime> lifetime = std::make_shared<Lifetime>();
   LocalServer local{send_router(lifetime), ServerLimits{.send = send_limit}};
@@ -494,10 +487,10 @@ TEST(SendLimit, DisconnectsAClientThatTakesNothing) {
     SCOPED_TRACE(target);
     SendLimitServer server;
     RawClient client(server.local.port(), target);
-    const auto released = server.lifetime->wait_released(10s);
-    ASSERT_TRUE(released);
-    EXPECT_GE(*released - client.sent_at(), send_limit);
-    EXPECT_LT(*released - client.sent_at(), 4 * send_limit);
+    const auto closed = client.wait_server_closed(10s);
+    ASSERT_TRUE(closed);
+    EXPECT_GE(*closed - client.sent_at(), send_limit);
+    EXPECT_LT(*closed - client.sent_at(), 4 * send_limit);
     ASSERT_TRUE(client.read_to_end(10s));
     EXPECT_LT(client.body().size(), large_size);
     if (std::string_view(target) == "/flood") {
