@@ -6,8 +6,8 @@
 #   2  eight clients read a user with three 4 MiB photos at 1 MiB/s: every reply equal to a
 #      fast read, a 30 KB user's detail meanwhile, the peak RSS
 #   3  detail reads of a user with three 100 KB photos (wrk): 64 clients with the store next
-#      door, 200 with each piece of the store's reply 20 ms late; with BASELINE set to another
-#      build tree, the same against that build, and the ratio
+#      door, 200 with each piece of the store's reply 20 ms late; BASELINE may name other build
+#      trees (separated by spaces), measured the same way in the same run
 #   4  a save whose photo address sends its head and then a byte every 10 s: when it is
 #      answered, and a save with a 30 KB photo meanwhile
 #   5  16 saves at once of three 16 MiB photos: the peak RSS
@@ -45,11 +45,11 @@ photo_port=$(free_port)
 python3 -m http.server --bind 127.0.0.1 --directory "$STATE/photos" "$photo_port" >"$STATE/photos.log" 2>&1 &
 helpers+=($!)
 drip_port=$(free_port)
-clients drip "$drip_port" &
+python3 bench/photo_clients.py drip "$drip_port" &
 helpers+=($!)
 delay_port=$(free_port)
 store_port=${CORVANE_TEST_S3_ENDPOINT##*:}
-clients delay "$delay_port" "$store_port" 20 &
+python3 bench/photo_clients.py delay "$delay_port" "$store_port" 20 &
 helpers+=($!)
 wait_for 30 curl -sf -o /dev/null "http://127.0.0.1:$photo_port/small.jpg"
 photo() { echo "http://127.0.0.1:$photo_port/$1.jpg"; }
@@ -113,7 +113,8 @@ item2() {
   echo "   peak RSS: $(rss VmHWM)"
 }
 
-# throughput BUILD CLIENTS STORE_URL: replies/s of wrk on the detail of "hundred".
+# throughput BUILD CLIENTS STORE_URL: replies/s of wrk on the detail of "hundred". Not in a
+# subshell: the service it starts is stopped by the next start.
 throughput() {
   start_service "$1" "$3"
   wrk -t4 -c"$2" -d15s --latency -H "authorization: Bearer $token" "http://127.0.0.1:$port/users/hundred" \
@@ -129,10 +130,13 @@ item3() {
   local far="${CORVANE_TEST_S3_URL%:*}:$delay_port"
   echo "3. detail reads of a user with three 100 KB photos"
   local trees=("$own_build")
-  [[ -z $baseline ]] || trees+=("$baseline")
+  read -r -a others <<<"$baseline"
+  trees+=("${others[@]}")
   for tree in "${trees[@]}"; do
-    echo "   $tree, 64 clients, store next door: $(throughput "$tree" 64 "$near")"
-    echo "   $tree, 200 clients, store 20 ms away: $(throughput "$tree" 200 "$far")"
+    throughput "$tree" 64 "$near" >"$STATE/near.txt"
+    throughput "$tree" 200 "$far" >"$STATE/far.txt"
+    echo "   $tree, 64 clients, store next door: $(cat "$STATE/near.txt")"
+    echo "   $tree, 200 clients, store 20 ms away: $(cat "$STATE/far.txt")"
   done
 }
 
