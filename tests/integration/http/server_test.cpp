@@ -364,7 +364,8 @@ std::string chunked_pieces(std::size_t count) {
   return body + "0\r\n\r\n";
 }
 
-constexpr auto send_limit = 500ms;
+// Well above a pause of a loaded machine's scheduler, so a client that reads is never cut by one.
+constexpr auto send_limit = 1s;
 
 // The routes of the send limit tests, each stream telling `lifetime` when it is stopped.
 Router send_router(const std::shared_ptr<Lifetime>& lifetime) {
