@@ -73,7 +73,7 @@ put_user() {
   shift
   clients time "$port" "$token" PUT "/users/$id" "$(user_json "$@")"
 }
-get_user() { clients time "$port" "$token" GET "/users/$1"; }
+get_user() { clients time "$port" "$token" GET "/users/$1" "" "${2:-120}"; }
 
 rss() { awk -v key="$1:" '$1 == key {printf "%.0f MB", $2 / 1024}' "/proc/$service/status"; }
 peak_from_now() { echo 5 >"/proc/$service/clear_refs"; }
@@ -83,13 +83,17 @@ item1() {
   put_user large "$(photo large1)" "$(photo large2)" "$(photo large3)" >/dev/null
   put_user small "$(photo small)" >/dev/null
   peak_from_now
-  clients stuck "$port" "$token" 6 /users/large 100 >"$STATE/stuck.txt" &
+  clients stuck "$port" "$token" 6 /users/large 130 >"$STATE/stuck.txt" &
   local stuck=$!
   sleep 3
+  local detail save meanwhile
+  meanwhile=$(rss VmRSS)
+  detail=$(get_user small 30)
+  save=$(clients time "$port" "$token" PUT /users/small2 "$(user_json "$(photo small)")" 30)
   echo "1. six clients stuck on a user with three 16 MiB photos"
-  echo "   30 KB detail meanwhile: $(get_user small) (status seconds)"
-  echo "   30 KB save meanwhile:   $(put_user small2 "$(photo small)")"
-  echo "   RSS meanwhile: $(rss VmRSS), peak $(rss VmHWM)"
+  echo "   30 KB detail meanwhile: $detail (status seconds; none: no answer within 30 s)"
+  echo "   30 KB save meanwhile:   $save"
+  echo "   RSS 3 s in: $meanwhile, peak while stuck: $(rss VmHWM)"
   wait "$stuck"
   sort "$STATE/stuck.txt" | uniq -c | sed 's/^/   stuck connections: /'
 }

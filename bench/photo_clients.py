@@ -6,8 +6,9 @@ usage: python3 photo_clients.py COMMAND PORT TOKEN ARGS...
                                long after its last accepted byte the service closed it
   slow N PATH RATE             N clients read PATH at RATE bytes/s; prints the SHA-256 of each body
   fast PATH                    one read at full speed; prints the SHA-256 of its body
-  time METHOD PATH [BODY]      one request; prints "status seconds" ("none 120" without an
-                               answer within 120 s)
+  time METHOD PATH [BODY [LIMIT]]
+                               one request; prints "status seconds" ("none LIMIT" without an
+                               answer within LIMIT seconds, default 120)
   drip PORT                    (no TOKEN) serves a head announcing 1000000 bytes, then a byte every 10 s
   delay PORT UPSTREAM MS       (no TOKEN) passes TCP to UPSTREAM, each piece of its reply MS late
 """
@@ -187,7 +188,7 @@ def main(argv):
     elif command == "fast":
         fast(port, token, args[0])
     elif command == "time":
-        timed(port, token, *args)
+        timed(port, token, *args[:3], *[float(a) for a in args[3:4]])
     else:
         sys.exit(__doc__)
 
