@@ -64,12 +64,6 @@ bool carries_body(const Request& request) {
   return request.method != "GET" && request.method != "HEAD" && request.method != "DELETE";
 }
 
-Request plain_get(std::string url) {
-  Request request;
-  request.url = std::move(url);
-  return request;
-}
-
 bool is_token_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -694,16 +688,12 @@ Limits download_limits() {
   return limits;
 }
 
-Task<Result<Response>> download(std::string url) {
-  asio::any_io_executor executor = co_await asio::this_coro::executor;
-  Client client(executor, download_limits());
-  co_return co_await client.send(plain_get(std::move(url)));
-}
-
 Task<Result<StreamedResponse>> open_download(std::string url) {
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   Client client(executor, download_limits());
-  co_return co_await client.open(plain_get(std::move(url)));
+  Request request;
+  request.url = std::move(url);
+  co_return co_await client.open(std::move(request));
 }
 
 Status check_system_certificates() {

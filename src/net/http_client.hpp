@@ -101,10 +101,9 @@ class Client {
 // whole is bounded too; 60 s lets the largest photo through a link of about 300 KB/s.
 Limits download_limits();
 
-// A plain GET by a client made for this one download.
-Task<Result<Response>> download(std::string url);
-// The same download, returning once the reply's head has arrived, its body unread. The
-// body stream keeps the download's client alive; dropping it abandons the transfer.
+// A plain GET by a client made for this one download, returning once the reply's head has
+// arrived, its body unread. The body stream keeps the download's client alive; dropping it
+// abandons the transfer.
 Task<Result<StreamedResponse>> open_download(std::string url);
 
 // Fails when no certificate authority of the system can be loaded.

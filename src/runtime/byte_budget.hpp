@@ -37,11 +37,6 @@ class ByteBudget {
 
     std::size_t bytes() const noexcept { return bytes_; }
 
-    // Gives back what is held above `bytes`, once the holder knows it needs less.
-    void shrink_to(std::size_t bytes) noexcept {
-      if (budget_ != nullptr && bytes < bytes_) budget_->give_back(std::exchange(bytes_, bytes) - bytes);
-    }
-
     void release() noexcept {
       if (budget_ != nullptr) std::exchange(budget_, nullptr)->give_back(std::exchange(bytes_, 0));
     }

@@ -77,20 +77,15 @@ std::string base64_encode(std::string_view bytes) {
 }
 
 void Base64Stream::append(std::string_view bytes, std::string& out) {
-  if (held_size_ > 0) {
-    const std::size_t taken = std::min(bytes.size(), 3 - held_size_);
-    std::array<char, 3> quantum{};
-    std::copy_n(held_.begin(), held_size_, quantum.begin());
-    std::copy_n(bytes.begin(), taken, quantum.begin() + static_cast<std::ptrdiff_t>(held_size_));
-    bytes.remove_prefix(taken);
-    held_size_ += taken;
-    if (held_size_ < 3) {
-      std::copy_n(quantum.begin(), held_size_, held_.begin());
-      return;
-    }
-    encode_to(out, std::string_view(quantum.data(), 3), standard, true);
+  while (held_size_ > 0 && held_size_ < 3 && !bytes.empty()) {
+    held_[held_size_++] = bytes.front();
+    bytes.remove_prefix(1);
+  }
+  if (held_size_ == 3) {
+    encode_to(out, std::string_view(held_.data(), 3), standard, true);
     held_size_ = 0;
   }
+  if (held_size_ > 0) return;  // every byte went to the quantum still held
   const std::size_t whole = bytes.size() - bytes.size() % 3;
   encode_to(out, bytes.substr(0, whole), standard, true);
   held_size_ = bytes.size() - whole;

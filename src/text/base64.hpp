@@ -21,7 +21,7 @@ class Base64Stream {
   void finish(std::string& out);
 
  private:
-  std::array<char, 2> held_{};
+  std::array<char, 3> held_{};  // a quantum not complete yet
   std::size_t held_size_ = 0;
 };
 

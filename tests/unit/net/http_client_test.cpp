@@ -462,7 +462,7 @@ TEST(HttpClient, GivesTheAnnouncedLengthAndSizesTheBodyToIt) {
     EXPECT_EQ(*streamed, expected);
     EXPECT_TRUE(!c.length || sized_once(*streamed)) << streamed->capacity();
 
-    auto whole = run(download(server.url(c.path)));
+    auto whole = run(client(download_limits()).send(get(server.url(c.path))));
     ASSERT_TRUE(whole) << whole.error().message();
     EXPECT_EQ(whole->body, expected);
     EXPECT_TRUE(!c.length || sized_once(whole->body)) << whole->body.capacity();
@@ -507,7 +507,7 @@ TEST(HttpClient, FollowsRedirectsOnlyWhenAllowedTo) {
   auto plain = run(client().send(get(server.url("/redirect"))));
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->status, 302);
-  auto downloaded = run(download(server.url("/redirect")));
+  auto downloaded = run(client(download_limits()).send(get(server.url("/redirect"))));
   ASSERT_TRUE(downloaded) << downloaded.error().message();
   EXPECT_EQ(downloaded->status, 200);
   EXPECT_EQ(downloaded->body, "hello");
@@ -516,7 +516,7 @@ TEST(HttpClient, FollowsRedirectsOnlyWhenAllowedTo) {
 TEST(HttpClient, FailsOnTransportErrorsAndOtherSchemes) {
   for (const char* url :
        {"http://127.0.0.1:1/", "file:///etc/hostname", "gopher://127.0.0.1/", "not a url"}) {
-    auto response = run(download(url));
+    auto response = run(open_download(url));
     ASSERT_FALSE(response) << url;
     EXPECT_FALSE(response.error().message().empty()) << url;
   }

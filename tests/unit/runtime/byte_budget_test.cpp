@@ -85,12 +85,12 @@ TEST(ByteBudget, WhatAHolderGivesBackLetsTheNextWaiterIn) {
   ByteBudget budget(10);
   std::vector<std::string> log;
   spawn_on(io, [](ByteBudget& b, std::vector<std::string>& seen) -> Task<void> {
-    auto guard = co_await b.acquire(10);
+    auto kept = co_await b.acquire(4);
+    auto given_back = co_await b.acquire(6);
     seen.push_back("in holder");
     co_await pause(10ms);
-    guard.shrink_to(4);
-    guard.shrink_to(7);  // never grows
-    seen.push_back("holder keeps " + std::to_string(guard.bytes()));
+    given_back.release();
+    seen.push_back("holder keeps " + std::to_string(kept.bytes() + given_back.bytes()));
     co_await pause(20ms);
     seen.push_back("out holder");
   }(budget, log));
