@@ -11,6 +11,10 @@
 #   4  a save whose photo address sends its head and then a byte every 10 s: when it is
 #      answered, and a save with a 30 KB photo meanwhile
 #   5  16 saves at once of three 16 MiB photos: the peak RSS
+#   6  16 saves of three 16 MiB photos from addresses hold the budget while their uploads crawl
+#      through a link of 200 KiB/s for each connection to the store; 5 s later a save of three
+#      4 MiB photos from an address and one of a 30 KB photo in Base64 text: when each is
+#      answered; BASELINE may name other build trees, measured the same way in the same run
 # BUILD names the build tree (default build-bench, built here).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,6 +54,9 @@ helpers+=($!)
 delay_port=$(free_port)
 store_port=${CORVANE_TEST_S3_ENDPOINT##*:}
 python3 bench/photo_clients.py delay "$delay_port" "$store_port" 20 &
+helpers+=($!)
+throttle_port=$(free_port)
+python3 bench/photo_clients.py throttle "$throttle_port" "$store_port" 204800 each &
 helpers+=($!)
 wait_for 30 curl -sf -o /dev/null "http://127.0.0.1:$photo_port/small.jpg"
 photo() { echo "http://127.0.0.1:$photo_port/$1.jpg"; }
@@ -169,6 +176,32 @@ item5() {
   echo "5. 16 saves at once of three 16 MiB photos"
   echo "   statuses: $(cat "$STATE"/save-*.txt | awk '{print $1}' | sort | uniq -c | tr -s ' ' | tr '\n' ' ')"
   echo "   slowest: $(cat "$STATE"/save-*.txt | awk '{print $2}' | sort -n | tail -1) s, peak RSS: $(rss VmHWM)"
+}
+
+item6() {
+  local small_text trees=("$own_build") tree i
+  small_text=$(base64 -w0 "$STATE/photos/small.jpg")
+  read -r -a others <<<"$baseline"
+  trees+=("${others[@]}")
+  echo "6. 16 saves of three 16 MiB photos hold the budget, the store 200 KiB/s away for each connection"
+  for tree in "${trees[@]}"; do
+    start_service "$tree" "${CORVANE_TEST_S3_URL%:*}:$throttle_port"
+    local fillers=()
+    for ((i = 0; i < 16; i++)); do
+      put_user "filler-$i" "$(photo large1)" "$(photo large2)" "$(photo large3)" >/dev/null &
+      fillers+=($!)
+    done
+    sleep 5
+    clients time "$port" "$token" PUT /users/late-mid "$(user_json "$(photo mid1)" "$(photo mid2)" "$(photo mid3)")" \
+      600 >"$STATE/late-mid.txt" &
+    local mid=$!
+    clients time "$port" "$token" PUT /users/late-small "$(user_json "$small_text")" 600 >"$STATE/late-small.txt" &
+    wait $mid $!
+    echo "   $tree, three 4 MiB photos from an address: $(cat "$STATE/late-mid.txt") (status seconds)"
+    echo "   $tree, a 30 KB photo in Base64 text:       $(cat "$STATE/late-small.txt")"
+    kill "${fillers[@]}" 2>/dev/null || true
+    wait "${fillers[@]}" 2>/dev/null || true
+  done
 }
 
 for item in $items; do "item$item"; done

@@ -11,6 +11,9 @@ usage: python3 photo_clients.py COMMAND PORT TOKEN ARGS...
                                answer within LIMIT seconds, default 120)
   drip PORT                    (no TOKEN) serves a head announcing 1000000 bytes, then a byte every 10 s
   delay PORT UPSTREAM MS       (no TOKEN) passes TCP to UPSTREAM, each piece of its reply MS late
+  throttle PORT UPSTREAM RATE SCOPE
+                               (no TOKEN) passes TCP to UPSTREAM at most RATE bytes/s each way,
+                               for all connections together (SCOPE shared) or for each (each)
 """
 import array
 import asyncio
@@ -174,8 +177,57 @@ async def delay(port, upstream, ms):
     await server.serve_forever()
 
 
+class Direction:
+    """One way of a link: when it is free again."""
+
+    def __init__(self, rate):
+        self.rate = rate
+        self.free_at = time.monotonic()
+
+    async def carry(self, size):
+        now = time.monotonic()
+        self.free_at = max(self.free_at, now) + size / self.rate
+        await asyncio.sleep(self.free_at - now)
+
+
+async def throttle(port, upstream, rate, scope):
+    """A slow link to UPSTREAM. Its own buffers are small, so that, as at the far end of a real
+    link, bytes are acknowledged about as fast as they pass: a deep buffer in front of the
+    throttle would take a body at once and then hold it."""
+    shared = (Direction(rate), Direction(rate))
+
+    async def pump(reader, writer, direction):
+        try:
+            while data := await reader.read(16384):
+                await direction.carry(len(data))
+                writer.write(data)
+                await writer.drain()
+        except ConnectionError:
+            pass
+        finally:
+            writer.close()
+
+    async def serve(client_reader, client_writer):
+        try:
+            store_reader, store_writer = await asyncio.open_connection("127.0.0.1", upstream)
+        except OSError:
+            client_writer.close()
+            return
+        outward, inward = shared if scope == "shared" else (Direction(rate), Direction(rate))
+        await asyncio.gather(pump(client_reader, store_writer, outward), pump(store_reader, client_writer, inward))
+
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32768)
+    listener.bind(("127.0.0.1", port))
+    server = await asyncio.start_server(serve, sock=listener, limit=16384)
+    async with server:
+        await server.serve_forever()
+
+
 def main(argv):
     command = argv[0]
+    if command == "throttle":
+        return asyncio.run(throttle(int(argv[1]), int(argv[2]), float(argv[3]), argv[4]))
     if command == "drip":
         return asyncio.run(drip(int(argv[1])))
     if command == "delay":

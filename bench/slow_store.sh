@@ -25,56 +25,10 @@ stop_helpers() {
 trap stop_helpers EXIT
 
 # The link: one budget of RATE bytes a second for each direction, shared by every connection,
-# so the pool's connections cannot add up to a faster link. The proxy's own buffers are small,
-# so that, as at the far end of a real link, bytes are acknowledged about as fast as they pass:
-# a deep buffer in front of the throttle would take the body at once and then hold it.
+# so the pool's connections cannot add up to a faster link.
 proxy_port=$(free_port)
 store_port=${CORVANE_TEST_S3_ENDPOINT##*:}
-python3 - "$proxy_port" "$store_port" "$rate" >"$STATE/proxy.log" 2>&1 <<'PY' &
-import asyncio, socket, sys, time
-
-listen, upstream, rate = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
-
-class Direction:
-    def __init__(self):
-        self.free_at = time.monotonic()
-
-    async def carry(self, size):
-        now = time.monotonic()
-        self.free_at = max(self.free_at, now) + size / rate
-        await asyncio.sleep(self.free_at - now)
-
-outward, inward = Direction(), Direction()
-
-async def pump(reader, writer, direction):
-    try:
-        while data := await reader.read(16384):
-            await direction.carry(len(data))
-            writer.write(data)
-            await writer.drain()
-    except ConnectionError:
-        pass
-    finally:
-        writer.close()
-
-async def serve(client_reader, client_writer):
-    try:
-        store_reader, store_writer = await asyncio.open_connection("127.0.0.1", upstream)
-    except OSError:
-        client_writer.close()
-        return
-    await asyncio.gather(pump(client_reader, store_writer, outward), pump(store_reader, client_writer, inward))
-
-async def main():
-    listener = socket.socket()
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32768)
-    listener.bind(("127.0.0.1", listen))
-    server = await asyncio.start_server(serve, sock=listener, limit=16384)
-    async with server:
-        await server.serve_forever()
-
-asyncio.run(main())
-PY
+python3 bench/photo_clients.py throttle "$proxy_port" "$store_port" "$rate" shared >"$STATE/proxy.log" 2>&1 &
 helpers+=($!)
 wait_for 30 curl -s -o /dev/null "http://127.0.0.1:$proxy_port/"
 

@@ -391,10 +391,11 @@ class Connection {
       const bool drop_rest = unread && rest && *rest <= droppable_rest && !expects_continue(request_);
       if (unread && !drop_rest) framing.keep_alive = false;
 
-      const bool go_on = co_await write_response(answer, framing);
+      const Sent sent = co_await write_response(answer, framing);
       // What the answer holds goes as soon as it is written or cut, before any wait below.
       answer = Response();
-      if (!go_on) {
+      if (sent == Sent::cut) co_return cut_off();
+      if (sent == Sent::closing) {
         if (too_long_ || unread) co_await close_gently(socket_);
         co_return;
       }
@@ -498,8 +499,10 @@ class Connection {
     if (refused) co_await close_gently(socket_);
   }
 
-  // Writes the response; false when the connection is to end.
-  Task<bool> write_response(const Response& response, Framing& framing) {
+  // How a response went out: whole, the connection going on or not, or cut short.
+  enum class Sent : std::uint8_t { kept_alive, closing, cut };
+
+  Task<Sent> write_response(const Response& response, Framing& framing) {
     const bool streamed = response.stream && !without_body(response.status);
     const bool chunked = streamed && framing.version >= 11;
     // A streamed body without chunks ends with the connection.
@@ -510,11 +513,21 @@ class Connection {
     gather_.assign({asio::buffer(out_)});
     if (send_body) gather_.push_back(asio::buffer(response.body));
     const bool sent = co_await write_gathered(gather_);
-    if (!sent) co_return false;
-    if (!streamed || framing.head) co_return framing.keep_alive;
-    const bool whole = co_await stream_body(*response.stream, chunked);
-    if (!whole) co_return false;
-    co_return framing.keep_alive;
+    if (!sent) co_return Sent::cut;
+    if (streamed && !framing.head) {
+      const bool whole = co_await stream_body(*response.stream, chunked);
+      if (!whole) co_return Sent::cut;
+    }
+    co_return framing.keep_alive ? Sent::kept_alive : Sent::closing;
+  }
+
+  // A response cut short ends its connection with a reset, not with the close that ends a
+  // whole one: a body that ends with its connection (HTTP/1.0, a stream without chunks) would
+  // look complete, and any client can tell a reset from an end.
+  void cut_off() {
+    error_code ignored;
+    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket_.close(ignored);
   }
 
   // Sends the pieces of a streamed body, each batch the body gives in one gather write (and

@@ -141,21 +141,51 @@ class Exchange {
   asio::steady_timer wakeup;  // cancelled to wake the one coroutine waiting on this exchange
 
   std::chrono::milliseconds silence_limit{0};
-  asio::steady_timer silence;  // its wait ends the transfer once the peer is silent too long
+  std::chrono::milliseconds total_limit{0};
+  asio::steady_timer silence;  // its wait ends the transfer once a limit has passed
   bool watching = false;       // a wait on `silence` is pending
   bool silent = false;
+  bool timed_out = false;
   Clock::time_point last_moved = Clock::now();
+  // The time counted against the total: only while the exchange waits on its peer. What was
+  // counted before `counting_since`, which is none while it waits for its reader.
+  Clock::duration counted{};
+  std::optional<Clock::time_point> counting_since = Clock::now();
 
+  bool body_wanted = false;     // a reader has asked for the body; until then it holds at its head
   bool reader_waiting = false;  // a reader waits in `next` for a piece
 
   void notify() { wakeup.cancel(); }
   void moved() { last_moved = Clock::now(); }
-  // A streamed body at its high-water mark waits for its reader, not for the peer. A reader
-  // that waits with nothing to take waits for the peer, whatever the pause state says, so no
-  // slip in pausing can make the transfer wait for ever.
+  bool watched() const { return silence_limit.count() > 0 || total_limit.count() > 0; }
+
+  // A streamed body waits for its reader, not for the peer, until the reader first asks for it
+  // and whenever it is at its high-water mark. A reader that waits with nothing to take waits
+  // for the peer, whatever the pause state says, so no slip in pausing can make the transfer
+  // wait for ever.
   bool awaiting_peer() const {
     if (reader_waiting && pending.empty()) return true;
-    return !paused && !(streaming && pending.size() >= STREAM_HIGH_WATER);
+    return !paused && !held() && !(streaming && pending.size() >= STREAM_HIGH_WATER);
+  }
+  bool held() const { return streaming && head_done && !body_wanted; }
+
+  // Starts or stops the clock of the total as `awaiting_peer` says; true when it has just
+  // started.
+  bool recount() {
+    const bool counting = awaiting_peer();
+    if (counting == counting_since.has_value()) return false;
+    const Clock::time_point now = Clock::now();
+    if (counting) {
+      counting_since = now;
+      return true;
+    }
+    counted += now - *counting_since;
+    counting_since.reset();
+    return false;
+  }
+
+  Clock::duration total_used(Clock::time_point now) const {
+    return counted + (counting_since ? now - *counting_since : Clock::duration{});
   }
 
   // Our body may still be on its way, as last seen: not all handed over or not all
@@ -178,11 +208,16 @@ class Exchange {
     return true;
   }
 
-  // While our body may be on its way, the kernel is asked four times a limit, so a peer that
-  // stops taking it fails within a quarter of a limit past it.
+  // The first of the limits to pass if nothing moves. While our body may be on its way, the
+  // kernel is asked four times a silence limit, so a peer that stops taking it fails within a
+  // quarter of a limit past it.
   Clock::time_point next_look() const {
-    const Clock::time_point deadline = last_moved + silence_limit;
-    return sending() ? std::min(deadline, Clock::now() + silence_limit / 4) : deadline;
+    const Clock::time_point now = Clock::now();
+    Clock::time_point look = Clock::time_point::max();
+    if (total_limit.count() > 0) look = now + (total_limit - total_used(now));
+    if (silence_limit.count() == 0) return look;
+    look = std::min(look, last_moved + silence_limit);
+    return sending() ? std::min(look, now + silence_limit / 4) : look;
   }
 
   Task<void> wait() {
@@ -213,6 +248,10 @@ class Exchange {
 
   Status outcome() const {
     if (too_large) return fail(fmt::format("response body exceeds {} bytes", max_body));
+    if (timed_out) {
+      return fail(fmt::format("Operation timed out after {} milliseconds with {} bytes received",
+                              total_limit.count(), received));
+    }
     if (silent) {
       return fail(fmt::format("Peer silent for {} milliseconds with {} bytes received", silence_limit.count(),
                               received));
@@ -243,8 +282,9 @@ class Exchange {
       self->head_complete();
       if (!self->streaming) self->reserve_rest(self->pending);
     }
-    if (self->streaming && self->pending.size() >= STREAM_HIGH_WATER) {
+    if (self->held() || (self->streaming && self->pending.size() >= STREAM_HIGH_WATER)) {
       self->paused = true;
+      self->recount();
       self->notify();
       return CURL_WRITEFUNC_PAUSE;
     }
@@ -254,6 +294,7 @@ class Exchange {
     }
     self->pending.append(data, length);
     self->received += length;
+    self->recount();
     self->notify();
     return length;
   }
@@ -302,6 +343,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     exchange->easy = easy;
     exchange->max_body = limits.max_body;
     exchange->silence_limit = limits.silence_timeout;
+    exchange->total_limit = exchange->request.total_timeout.value_or(limits.total_timeout);
     if (CURLcode code = configure(*exchange); code != CURLE_OK) {
       curl_easy_cleanup(easy);
       exchange->easy = nullptr;
@@ -313,7 +355,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
       return fail(std::string(curl_multi_strerror(code)));
     }
     active_.emplace(easy, exchange);
-    if (exchange->silence_limit.count() > 0) watch_silence(exchange);
+    if (exchange->watched()) watch(exchange);
     return exchange;
   }
 
@@ -327,17 +369,23 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     if (exchange.easy != nullptr) curl_easy_pause(exchange.easy, CURLPAUSE_CONT);
   }
 
-  // The reader has made room: the peer's silence counts again from now.
-  void await_peer(const std::shared_ptr<Exchange>& exchange) {
-    if (exchange->silence_limit.count() == 0 || exchange->easy == nullptr) return;
-    exchange->moved();
-    if (!exchange->watching) watch_silence(exchange);
+  // The reader has taken what was pending, or waits with nothing to take: a paused transfer
+  // goes on.
+  void let_go(const std::shared_ptr<Exchange>& exchange) {
+    if (exchange->paused) {
+      exchange->paused = false;
+      resume(*exchange);
+    }
+    settle(exchange);
   }
 
-  // A reader has begun to wait: a watch that lapsed while the transfer waited for it starts
-  // again from now; one still running keeps its time.
-  void reader_waits(const std::shared_ptr<Exchange>& exchange) {
-    if (!exchange->watching) await_peer(exchange);
+  // After the reader changed what the exchange waits for. Once it waits on its peer again,
+  // the peer's silence counts from now, and the watch, which lapses while the exchange waits
+  // for its reader, starts again.
+  void settle(const std::shared_ptr<Exchange>& exchange) {
+    if (exchange->easy == nullptr) return;
+    if (exchange->recount()) exchange->moved();
+    if (exchange->watched() && exchange->counting_since && !exchange->watching) watch(exchange);
   }
 
   void abandon(const std::shared_ptr<Exchange>& exchange) {
@@ -375,7 +423,6 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     set(CURLOPT_CLOSESOCKETFUNCTION, &ClientCore::on_close);
     set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
-    set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.value_or(limits.total_timeout).count()));
     if (limits.max_redirects > 0) {
       set(CURLOPT_FOLLOWLOCATION, 1L);
       set(CURLOPT_MAXREDIRS, limits.max_redirects);
@@ -437,9 +484,9 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     }
   }
 
-  // One wait per exchange, moved on only when it ends, so a transfer that keeps moving costs
-  // no timer operation per piece.
-  void watch_silence(const std::shared_ptr<Exchange>& exchange) {
+  // The silence and total limits: one wait per exchange, moved on only when it ends, so a
+  // transfer that keeps moving costs no timer operation per piece.
+  void watch(const std::shared_ptr<Exchange>& exchange) {
     exchange->watching = true;
     exchange->silence.expires_at(exchange->next_look());
     exchange->silence.async_wait(
@@ -448,18 +495,24 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
           auto watched = weak.lock();
           if (!core || !watched) return;
           watched->watching = false;
-          core->check_silence(watched);
+          core->check_limits(watched);
         });
   }
 
-  // While the exchange waits for its reader the watch lapses; the reader's next take
-  // starts it again.
-  void check_silence(const std::shared_ptr<Exchange>& exchange) {
-    if (exchange->easy == nullptr || !exchange->awaiting_peer()) return;
-    if (exchange->sending() && exchange->body_moved()) exchange->moved();
-    if (Exchange::Clock::now() < exchange->last_moved + exchange->silence_limit)
-      return watch_silence(exchange);
-    exchange->silent = true;
+  // While the exchange waits for its reader the watch lapses, and neither limit counts; the
+  // reader starts it again (`settle`).
+  void check_limits(const std::shared_ptr<Exchange>& exchange) {
+    if (exchange->easy == nullptr) return;
+    exchange->recount();
+    if (!exchange->awaiting_peer()) return;
+    const Exchange::Clock::time_point now = Exchange::Clock::now();
+    if (exchange->total_limit.count() > 0 && exchange->total_used(now) >= exchange->total_limit) {
+      exchange->timed_out = true;
+    } else if (exchange->silence_limit.count() > 0) {
+      if (exchange->sending() && exchange->body_moved()) exchange->moved();
+      exchange->silent = now >= exchange->last_moved + exchange->silence_limit;
+    }
+    if (!exchange->timed_out && !exchange->silent) return watch(exchange);
     abandon(exchange);
     exchange->notify();
   }
@@ -595,24 +648,20 @@ struct BodyStream::Reader {
 
 Task<Result<std::optional<std::string>>> ClientCore::next_piece(std::shared_ptr<BodyStream::Reader> reader) {
   Exchange& exchange = *reader->exchange;
+  exchange.body_wanted = true;
   if (exchange.pending.empty() && !exchange.done) {
     struct Waiting {
       Exchange& exchange;
       ~Waiting() { exchange.reader_waiting = false; }
     } waiting{exchange};
     exchange.reader_waiting = true;
-    reader->core->reader_waits(reader->exchange);
+    reader->core->let_go(reader->exchange);  // held at its head until now, or running
     while (exchange.pending.empty() && !exchange.done) co_await exchange.wait();
   }
   if (!exchange.pending.empty()) {
-    const bool awaited_reader = !exchange.awaiting_peer();
     std::string chunk = std::move(exchange.pending);
     exchange.pending.clear();
-    if (awaited_reader) reader->core->await_peer(reader->exchange);
-    if (exchange.paused) {
-      exchange.paused = false;
-      reader->core->resume(exchange);
-    }
+    reader->core->let_go(reader->exchange);
     co_return std::optional<std::string>(std::move(chunk));
   }
   if (Status status = exchange.outcome(); !status) co_return std::move(status).failure();
@@ -688,9 +737,9 @@ Limits download_limits() {
   return limits;
 }
 
-Task<Result<StreamedResponse>> open_download(std::string url) {
+Task<Result<StreamedResponse>> open_download(std::string url, Limits limits) {
   asio::any_io_executor executor = co_await asio::this_coro::executor;
-  Client client(executor, download_limits());
+  Client client(executor, limits);
   Request request;
   request.url = std::move(url);
   co_return co_await client.open(std::move(request));

@@ -27,9 +27,11 @@ struct Limits {
   // slow link waits on the link. Time a streamed body waits for its reader does not count.
   // Zero: none.
   std::chrono::milliseconds silence_timeout{0};
-  std::chrono::milliseconds total_timeout{0};  // whole exchange; zero: none
-  std::size_t max_body = 0;                    // bytes of the reply body; zero: none
-  long max_redirects = 0;                      // redirects followed; zero: none
+  // The whole exchange, but for the time a streamed body waits for its reader, as above: a
+  // transfer is bounded by what its peer does, not by what its reader waits for. Zero: none.
+  std::chrono::milliseconds total_timeout{0};
+  std::size_t max_body = 0;  // bytes of the reply body; zero: none
+  long max_redirects = 0;    // redirects followed; zero: none
 };
 
 struct Request {
@@ -51,9 +53,10 @@ struct Response {
 class Exchange;
 class ClientCore;
 
-// The body of a reply as it arrives. Reading it paces the transfer: curl pauses while
-// the unread part is large, and the peer's silence does not count meanwhile. Copies share
-// one body; dropping the last copy abandons the transfer.
+// The body of a reply as it arrives. Reading it paces the transfer: it holds at the reply's
+// head until the first read, taking none of the body, and pauses while the unread part is
+// large; neither the peer's silence nor the total limit counts meanwhile. Copies share one
+// body; dropping the last copy abandons the transfer.
 class BodyStream {
  public:
   // The next piece of the body, or nullopt after its end.
@@ -104,7 +107,7 @@ Limits download_limits();
 // A plain GET by a client made for this one download, returning once the reply's head has
 // arrived, its body unread. The body stream keeps the download's client alive; dropping it
 // abandons the transfer.
-Task<Result<StreamedResponse>> open_download(std::string url);
+Task<Result<StreamedResponse>> open_download(std::string url, Limits limits = download_limits());
 
 // Fails when no certificate authority of the system can be loaded.
 Status check_system_certificates();

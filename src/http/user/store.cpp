@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <limits>
 #include <mutex>
 #include <random>
 
@@ -43,7 +42,17 @@ struct ObjectIdSource {
 
 constinit runtime::Global<ObjectIdSource> OBJECT_ID_SOURCE{"object id source"};
 constinit runtime::Global<runtime::KeyedMutex<std::string>> USER_LOCKS{"user locks"};
-constinit runtime::Global<runtime::ByteBudget> PHOTO_BUDGET{"photo budget"};
+// The limits of the process's photo work and the budget they size.
+struct PhotoWork {
+  explicit PhotoWork(PhotoLimits l) : limits(l), budget(l.budget) {}
+  PhotoLimits limits;
+  runtime::ByteBudget budget;
+};
+constinit runtime::Global<PhotoWork> PHOTO_WORK{"photo work"};
+
+PhotoWork& photo_work() {
+  return PHOTO_WORK.get_or_init([] { return PhotoWork(PhotoLimits{}); });
+}
 
 // The tombstones that creates have chosen and are still saving under: a concurrent create
 // passes them over, so two creates never take one id while each save runs under its id's
@@ -167,13 +176,12 @@ class UserDigest {
 };
 
 // The room a photo body holds while a save has it, taken before the bytes come: the length its
-// head announced, else the largest a photo may be; never more than `cap`, past which the
-// transfer fails anyway.
-Task<runtime::ByteBudget::Guard> room_for(const net::BodyStream& body,
-                                          std::uint64_t cap = std::numeric_limits<std::uint64_t>::max()) {
-  const std::uint64_t announced = std::min<std::uint64_t>(body.length().value_or(largest_photo()), cap);
+// head announced, else the largest a photo may be. The body holds at its head meanwhile: none
+// of it arrives outside the count, and the wait counts against none of its time limits.
+Task<runtime::ByteBudget::Guard> room_for(const net::BodyStream& body) {
+  const std::uint64_t announced = body.length().value_or(largest_photo());
   co_return co_await photo_budget().acquire(
-      static_cast<std::size_t>(std::min<std::uint64_t>(announced, PHOTO_BUDGET_BYTES)));
+      static_cast<std::size_t>(std::min<std::uint64_t>(announced, photo_budget().capacity())));
 }
 
 Task<Result<PhotoData>> load_kept_photo(std::string key) {
@@ -187,11 +195,15 @@ Task<Result<PhotoData>> load_kept_photo(std::string key) {
 }
 
 Task<Result<PhotoData>> download_photo(std::string url) {
-  auto reply = co_await net::open_download(std::move(url));
+  auto reply = co_await net::open_download(std::move(url), photo_work().limits.download);
   if (!reply) co_return std::move(reply).failure();
   // The callers log the failure; a status alone has no text to give.
   if (reply->status < 200 || reply->status > 299) co_return fail(std::string());
-  auto room = co_await room_for(reply->body, largest_photo());
+  // Refused at its head: no byte of it is read, no room taken.
+  if (reply->body.length() > largest_photo()) {
+    co_return fail(fmt::format("response body exceeds {} bytes", largest_photo()));
+  }
+  auto room = co_await room_for(reply->body);
   auto bytes = co_await reply->body.read_all();
   if (!bytes) co_return std::move(bytes).failure();
   co_return PhotoData(PhotoDownloaded{std::move(*bytes), std::move(room)});
@@ -296,12 +308,16 @@ std::string user_digest(std::string_view id, std::string_view name, std::string_
   return digest.hex();
 }
 
+void set_photo_limits(PhotoLimits limits) {
+  PHOTO_WORK.emplace(limits);
+}
+
 std::size_t largest_photo() {
-  return net::download_limits().max_body;
+  return photo_work().limits.download.max_body;
 }
 
 runtime::ByteBudget& photo_budget() {
-  return PHOTO_BUDGET.get_or_init([] { return runtime::ByteBudget(PHOTO_BUDGET_BYTES); });
+  return photo_work().budget;
 }
 
 Task<runtime::ByteBudget::Guard> room_for_base64(std::string_view text) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/structs/user.hpp"
+#include "net/http_client.hpp"
 #include "result.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/byte_budget.hpp"
@@ -51,15 +52,24 @@ std::string photo_text(const PhotoData& photo);
 std::string user_digest(std::string_view id, std::string_view name, std::string_view card,
                         const std::array<std::string, 3>& photo_texts);
 
+// What bounds the photo work of the process.
+struct PhotoLimits {
+  // The bytes of photos that saves hold, all of them together, each photo at its real size
+  // while a save has it: room for sixteen of the largest at once. A save that finds too little
+  // room waits for it. A detail reply passes its photos on as they come and holds none of it.
+  std::size_t budget = std::size_t{256} << 20;
+  // Each download from a photo address; its `max_body` is the largest photo.
+  net::Limits download = net::download_limits();
+};
+// Sets the limits before any photo work, in place of the defaults: for tests, which need them
+// small. A call after photo work began, or a second call, is a programming fault.
+void set_photo_limits(PhotoLimits limits);
+
 // The largest photo the service holds: what a download may bring. Objects are stored only from
 // downloads and from Base64 in request bodies, which decodes to far less.
 std::size_t largest_photo();
 
-// The bytes of photos that saves hold, all of them together, each photo at its real size while
-// a save has it: room for sixteen of the largest at once. A save that finds too little room
-// waits for it. A detail reply passes its photos on as they come and holds none of it.
-inline constexpr std::size_t PHOTO_BUDGET_BYTES = std::size_t{256} << 20;
-// The process's one budget of those bytes, made on first use.
+// The process's one budget of photo bytes, made on first use.
 runtime::ByteBudget& photo_budget();
 // The room the bytes of a Base64 photo text take once decoded.
 Task<runtime::ByteBudget::Guard> room_for_base64(std::string_view text);

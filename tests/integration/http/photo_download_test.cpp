@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -112,13 +113,18 @@ struct Reply {
   bool last_chunk = false;
 };
 
-// A chunked reply as it arrived, up to where the connection ended.
-Reply decode(const std::string& raw) {
+// A reply as it arrived, up to where the connection ended: chunked, or, from an HTTP/1.0
+// request, ended by the connection's end.
+Reply decode(const std::string& raw, bool chunked) {
   Reply reply;
   const auto head_end = raw.find("\r\n\r\n");
   if (head_end == std::string::npos || raw.size() < 12) return reply;
   reply.status = static_cast<unsigned>(std::stoul(raw.substr(9, 3)));
   std::size_t at = head_end + 4;
+  if (!chunked) {
+    reply.body = raw.substr(at);
+    return reply;
+  }
   while (true) {
     const auto line_end = raw.find("\r\n", at);
     if (line_end == std::string::npos) return reply;
@@ -137,8 +143,9 @@ Reply decode(const std::string& raw) {
 // A client on a slow link: a small receive window, and reads as fast as the test lets it.
 class SlowClient {
  public:
-  SlowClient(unsigned short port, const std::string& target, const std::string& fields = "")
-      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  SlowClient(unsigned short port, const std::string& target, const std::string& fields = "",
+             std::string_view version = "HTTP/1.1")
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)), chunked_(version == "HTTP/1.1") {
     const int window = 64 * 1024;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
     sockaddr_in address{};
@@ -148,8 +155,8 @@ class SlowClient {
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
       throw std::runtime_error("cannot connect");
     }
-    const std::string request =
-        "GET " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n" + fields + "\r\n";
+    const std::string request = "GET " + target + " " + std::string(version) +
+                                "\r\nhost: 127.0.0.1\r\nconnection: close\r\n" + fields + "\r\n";
     if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
       throw std::runtime_error("cannot send");
     }
@@ -167,8 +174,10 @@ class SlowClient {
       pollfd ready{fd_, POLLIN, 0};
       if (::poll(&ready, 1, 15'000) != 1) return false;
       const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         closed_ = true;
+        reset_ = n < 0 && errno == ECONNRESET;
       } else {
         raw_.append(buffer, static_cast<std::size_t>(n));
       }
@@ -178,12 +187,16 @@ class SlowClient {
   bool read_to_end() { return read(std::string::npos / 2); }
 
   bool closed() const { return closed_; }
-  Reply reply() const { return decode(raw_); }
+  // Whether the server ended the connection with a reset rather than a close.
+  bool reset() const { return reset_; }
+  Reply reply() const { return decode(raw_, chunked_); }
 
  private:
   int fd_;
+  bool chunked_;
   std::string raw_;
   bool closed_ = false;
+  bool reset_ = false;
 };
 
 // The same bytes for the same size, four from each draw.
@@ -264,22 +277,26 @@ TEST_F(PhotoDownload, ASlowClientGetsTheWholePhotoPastTheStoresSilenceLimit) {
   Reply reply = client.reply();
   EXPECT_EQ(reply.status, 200U);
   EXPECT_TRUE(reply.last_chunk);
+  EXPECT_FALSE(client.reset());
   EXPECT_EQ(reply.body.size(), size);
   EXPECT_TRUE(reply.body == random_bytes(size));
 }
 
-TEST_F(PhotoDownload, AStoreThatStopsMidBodyEndsTheReplyWithoutItsLastChunk) {
+TEST_F(PhotoDownload, AStoreThatStopsMidBodyResetsTheReplyWithoutItsLastChunk) {
   // Larger than all the socket buffers on the way can hold, so the store stops mid-body.
   constexpr std::size_t size = 64 * 1024 * 1024;
   SlowClient client(server->port(), "/upload/" + stored_photo(size) + "/photo1.jpg");
   Reply reply = cut_by_the_store(client);
   EXPECT_EQ(reply.status, 200U);
   EXPECT_FALSE(reply.last_chunk);
+  EXPECT_TRUE(client.reset());
   EXPECT_LT(reply.body.size(), size);
   EXPECT_TRUE(random_bytes(size).starts_with(reply.body));
 }
 
-TEST_F(PhotoDownload, AStoreThatStopsMidPhotoCutsTheDetailReply) {
+// Over HTTP/1.1 the cut reply lacks its last chunk; over HTTP/1.0, whose body ends with the
+// connection, only the reset tells it from a whole one.
+TEST_F(PhotoDownload, AStoreThatStopsMidPhotoResetsTheDetailReply) {
   constexpr std::size_t size = 64 * 1024 * 1024;
   const std::string id = stored_photo(size);
   User user{.group = "",
@@ -293,15 +310,19 @@ TEST_F(PhotoDownload, AStoreThatStopsMidPhotoCutsTheDetailReply) {
             .sha256 = "x",
             .extra = json::Value()};
   ASSERT_TRUE(wait(redis::hset(redis::names::user, id, json::write(user))));
-  SlowClient client(server->port(), "/users/" + id,
-                    "authorization: Bearer " + *auth::claims::issue_token() + "\r\n");
-  Reply reply = cut_by_the_store(client);
-  EXPECT_EQ(reply.status, 200U);
-  EXPECT_FALSE(reply.last_chunk);
   user.photo1 = text::base64_encode(random_bytes(size));
   const std::string whole = json::write(user);
-  EXPECT_LT(reply.body.size(), whole.size());
-  EXPECT_TRUE(whole.starts_with(reply.body));
+  for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+    SCOPED_TRACE(version);
+    SlowClient client(server->port(), "/users/" + id,
+                      "authorization: Bearer " + *auth::claims::issue_token() + "\r\n", version);
+    Reply reply = cut_by_the_store(client);
+    EXPECT_EQ(reply.status, 200U);
+    EXPECT_FALSE(reply.last_chunk);
+    EXPECT_TRUE(client.reset());
+    EXPECT_LT(reply.body.size(), whole.size());
+    EXPECT_TRUE(whole.starts_with(reply.body));
+  }
 }
 
 TEST_F(PhotoDownload, AStoreThatDoesNotAnswerGivesNotFound) {

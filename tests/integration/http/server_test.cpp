@@ -394,7 +394,7 @@ class RawClient {
  public:
   using Clock = std::chrono::steady_clock;
 
-  RawClient(unsigned short port, std::string_view target)
+  RawClient(unsigned short port, std::string_view target, std::string_view version = "HTTP/1.1")
       : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(port) {
     const int window = 4096;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
@@ -405,7 +405,7 @@ class RawClient {
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
       throw std::runtime_error("cannot connect");
     const auto request =
-        fmt::format("GET {} HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n\r\n", target);
+        fmt::format("GET {} {}\r\nhost: 127.0.0.1\r\nconnection: close\r\n\r\n", target, version);
     sent_at_ = Clock::now();
     if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
       throw std::runtime_error("cannot send");
@@ -451,12 +451,18 @@ class RawClient {
         if (!wait_readable(deadline)) return false;
         const ssize_t n = ::recv(fd_, buffer.data(), std::min(buffer.size(), most - taken), 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return true;  // the end, or a reset
+        if (n <= 0) {
+          reset_ = n < 0 && errno == ECONNRESET;
+          return true;
+        }
         raw_.append(buffer.data(), static_cast<std::size_t>(n));
         taken += static_cast<std::size_t>(n);
       }
     }
   }
+
+  // Whether the server ended the connection with a reset rather than a close.
+  bool reset() const noexcept { return reset_; }
 
   // What arrived after the response head.
   std::string body() const {
@@ -475,6 +481,7 @@ class RawClient {
   unsigned short port_;
   Clock::time_point sent_at_;
   std::string raw_;
+  bool reset_ = false;
 };
 
 // A server with a short send limit whose streams tell `lifetime` when they are stopped.
@@ -483,16 +490,20 @@ struct SendLimitServer {
   LocalServer local{send_router(lifetime), ServerLimits{.send = send_limit}};
 };
 
+// With a reset, so that the client can tell the cut response from a whole one in every
+// framing: a length, chunks, or (HTTP/1.0) the connection's end.
 TEST(SendLimit, DisconnectsAClientThatTakesNothing) {
-  for (const char* target : {"/large", "/flood"}) {
-    SCOPED_TRACE(target);
+  for (const auto& [target, version] :
+       {std::pair{"/large", "HTTP/1.1"}, std::pair{"/flood", "HTTP/1.1"}, std::pair{"/flood", "HTTP/1.0"}}) {
+    SCOPED_TRACE(fmt::format("{} {}", target, version));
     SendLimitServer server;
-    RawClient client(server.local.port(), target);
+    RawClient client(server.local.port(), target, version);
     const auto closed = client.wait_server_closed(10s);
     ASSERT_TRUE(closed);
     EXPECT_GE(*closed - client.sent_at(), send_limit);
     EXPECT_LT(*closed - client.sent_at(), 4 * send_limit);
     ASSERT_TRUE(client.read_to_end(10s));
+    EXPECT_TRUE(client.reset());
     EXPECT_LT(client.body().size(), large_size);
     if (std::string_view(target) == "/flood") {
       EXPECT_TRUE(server.lifetime->was_stopped());
@@ -511,6 +522,7 @@ TEST(SendLimit, NeverCutsAClientThatKeepsReading) {
     SCOPED_TRACE(c.target);
     RawClient client(server.local.port(), c.target);
     ASSERT_TRUE(client.read_to_end(60s, 16 * 1024, 10ms));
+    EXPECT_FALSE(client.reset());
     EXPECT_EQ(client.body().size(), c.body.size());
     EXPECT_TRUE(client.body() == c.body);
   }

@@ -11,6 +11,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <fstream>
 #include <thread>
 
 #include "async_testing.hpp"
@@ -44,6 +45,8 @@ class TestServer {
     return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + std::string(path);
   }
   int connections() const { return connections_; }
+  // Bytes of /big bodies handed to the kernel so far.
+  std::size_t big_bytes_sent() const { return *big_sent_; }
 
  private:
   Task<void> accept_loop() {
@@ -51,11 +54,11 @@ class TestServer {
       auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       ++connections_;
-      asio::co_spawn(test_loop(), serve(std::move(socket)), asio::detached);
+      asio::co_spawn(test_loop(), serve(std::move(socket), big_sent_), asio::detached);
     }
   }
 
-  static Task<void> serve(tcp::socket socket) {
+  static Task<void> serve(tcp::socket socket, std::shared_ptr<std::size_t> big_sent) {
     std::string buffer;
     while (true) {
       auto [ec, head_end] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n",
@@ -69,7 +72,7 @@ class TestServer {
       if (!co_await read_body(socket, buffer, length, target_of(head))) co_return;
       std::string body = buffer.substr(0, length);
       buffer.erase(0, length);
-      if (!co_await answer(socket, head, body)) co_return;
+      if (!co_await answer(socket, head, body, *big_sent)) co_return;
     }
   }
 
@@ -126,7 +129,8 @@ class TestServer {
     return out + "0\r\n\r\n";
   }
 
-  static Task<bool> answer(tcp::socket& socket, const std::string& head, const std::string& body) {
+  static Task<bool> answer(tcp::socket& socket, const std::string& head, const std::string& body,
+                           std::size_t& big_sent) {
     const std::string target = target_of(head);
     auto reply = [&](std::string status, std::string content, std::string extra = {}) {
       return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(content.size()) + "\r\n" + extra +
@@ -157,8 +161,11 @@ class TestServer {
       co_await send_in_pieces(socket, "HTTP/1.1 200 OK\r\nContent-Length: 9000000000000000000\r\n\r\n",
                               std::string(std::stoul(target.substr(5)), 'x'), 64 * 1024, {});
       co_return false;
-    } else if (target.starts_with("/big/")) {
-      std::size_t size = std::stoul(target.substr(5));
+    } else if (target.starts_with("/big/") || target.starts_with("/narrow/")) {
+      // /narrow/N: /big/N from a send buffer of a few KiB, so that what it hands over shows
+      // what the client took in.
+      if (target.starts_with("/narrow/")) socket.set_option(asio::socket_base::send_buffer_size(4096));
+      std::size_t size = std::stoul(target.substr(target.find('/', 1) + 1));
       std::string header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
       auto [ec, n] =
           co_await asio::async_write(socket, asio::buffer(header), asio::as_tuple(asio::use_awaitable));
@@ -167,6 +174,7 @@ class TestServer {
         piece.resize(std::min(piece.size(), size - sent));
         std::tie(ec, n) =
             co_await asio::async_write(socket, asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+        big_sent += n;
       }
       co_return !ec;
     } else if (target.starts_with("/trickle/")) {
@@ -200,6 +208,7 @@ class TestServer {
 
   tcp::acceptor acceptor_;
   int connections_ = 0;
+  std::shared_ptr<std::size_t> big_sent_ = std::make_shared<std::size_t>(0);
 };
 
 Request get(std::string url) {
@@ -427,6 +436,38 @@ TEST(HttpClient, EndsATransferThatDripsPastItsTotalLimit) {
   EXPECT_TRUE(rest.error().message().starts_with("Operation timed out after")) << rest.error().message();
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+// The receive buffer a new TCP socket starts with.
+std::size_t default_receive_buffer() {
+  std::ifstream settings("/proc/sys/net/ipv4/tcp_rmem");
+  std::size_t least = 0;
+  std::size_t start = 128 * 1024;
+  settings >> least >> start;
+  return start;
+}
+
+Task<void> pause_for(std::chrono::milliseconds time) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, time);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+TEST(HttpClient, HoldsAStreamAtItsHeadUntilItsFirstReadAndCountsNoneOfTheWait) {
+  TestServer server;
+  Limits limits = silence_of(std::chrono::milliseconds(200));
+  limits.total_timeout = std::chrono::milliseconds(500);
+  const Client bounded = client(limits);
+  constexpr std::size_t size = 4 * 1024 * 1024;
+  auto opened = run(bounded.open(get(server.url("/narrow/" + std::to_string(size)))));
+  ASSERT_TRUE(opened) << opened.error().message();
+  // The reader asks only after three times the total limit, the client's loop running all along.
+  run(pause_for(std::chrono::milliseconds(1500)));
+  // What the server could hand over went no further than the kernel's buffers and curl's own:
+  // far less than a transfer that runs up to its high-water mark of 256 KiB takes in.
+  EXPECT_LT(server.big_bytes_sent(), default_receive_buffer() + 128 * 1024);
+  auto body = run(opened->body.read_all());
+  ASSERT_TRUE(body) << body.error().message();
+  EXPECT_EQ(body->size(), size);
 }
 
 // A body read whole that took one allocation: what its head announced, not a doubling
