@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Photo work beside peers that misbehave, with real servers. ITEMS (default "1 2 3 4 5") picks:
+# Photo work beside peers that misbehave, with real servers. ITEMS (default all six) picks:
 #   1  six clients ask for a user with three 16 MiB photos and read nothing: a 30 KB user's
 #      detail and a save with a 30 KB photo meanwhile, the service's RSS, and how long after its
 #      last accepted byte each stuck connection is closed
@@ -22,7 +22,7 @@ cd "$(dirname "$0")/.."
 source bench/common.sh
 bench_build
 
-items=${ITEMS:-1 2 3 4 5}
+items=${ITEMS:-1 2 3 4 5 6}
 baseline=${BASELINE:-}
 
 bench_state photo-budget
@@ -188,7 +188,7 @@ item6() {
     start_service "$tree" "${CORVANE_TEST_S3_URL%:*}:$throttle_port"
     local fillers=()
     for ((i = 0; i < 16; i++)); do
-      put_user "filler-$i" "$(photo large1)" "$(photo large2)" "$(photo large3)" >/dev/null &
+      put_user "filler-$i" "$(photo large1)" "$(photo large2)" "$(photo large3)" >/dev/null 2>&1 &
       fillers+=($!)
     done
     sleep 5
@@ -199,7 +199,7 @@ item6() {
     wait $mid $!
     echo "   $tree, three 4 MiB photos from an address: $(cat "$STATE/late-mid.txt") (status seconds)"
     echo "   $tree, a 30 KB photo in Base64 text:       $(cat "$STATE/late-small.txt")"
-    kill "${fillers[@]}" 2>/dev/null || true
+    bench_stop_service  # which ends the fillers' requests
     wait "${fillers[@]}" 2>/dev/null || true
   done
 }
