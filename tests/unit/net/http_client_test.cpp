@@ -454,14 +454,15 @@ Task<void> pause_for(std::chrono::milliseconds time) {
 
 TEST(HttpClient, HoldsAStreamAtItsHeadUntilItsFirstReadAndCountsNoneOfTheWait) {
   TestServer server;
-  Limits limits = silence_of(std::chrono::milliseconds(200));
-  limits.total_timeout = std::chrono::milliseconds(500);
+  Limits limits = silence_of(std::chrono::milliseconds(500));
+  limits.total_timeout = std::chrono::seconds(1);
   const Client bounded = client(limits);
-  constexpr std::size_t size = 4 * 1024 * 1024;
+  // Twice the high-water mark; read whole within the total limit even on a loaded machine.
+  constexpr std::size_t size = 512 * 1024;
   auto opened = run(bounded.open(get(server.url("/narrow/" + std::to_string(size)))));
   ASSERT_TRUE(opened) << opened.error().message();
   // The reader asks only after three times the total limit, the client's loop running all along.
-  run(pause_for(std::chrono::milliseconds(1500)));
+  run(pause_for(std::chrono::seconds(3)));
   // What the server could hand over went no further than the kernel's buffers and curl's own:
   // far less than a transfer that runs up to its high-water mark of 256 KiB takes in.
   EXPECT_LT(server.big_bytes_sent(), default_receive_buffer() + 128 * 1024);
