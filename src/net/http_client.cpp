@@ -247,7 +247,7 @@ class Exchange {
   }
 
   Status outcome() const {
-    if (too_large) return fail(fmt::format("response body exceeds {} bytes", max_body));
+    if (too_large) return body_too_large(max_body);
     if (timed_out) {
       return fail(fmt::format("Operation timed out after {} milliseconds with {} bytes received",
                               total_limit.count(), received));
@@ -725,6 +725,10 @@ Task<Result<Response>> Client::send(Request request) const {
 
 Task<Result<StreamedResponse>> Client::open(Request request) const {
   return on_strand(core_->strand, ClientCore::send_streamed(core_, std::move(request)));
+}
+
+Failure body_too_large(std::size_t max_body) {
+  return fail(fmt::format("response body exceeds {} bytes", max_body));
 }
 
 Limits download_limits() {

@@ -98,6 +98,10 @@ class Client {
   std::shared_ptr<ClientCore> core_;
 };
 
+// The failure of a reply body longer than `max_body` bytes, found as it arrives or from the
+// length its head announces.
+Failure body_too_large(std::size_t max_body);
+
 // Limits of the one-off photo download: 10 s to connect, 30 s of silence, 60 s in all, a
 // body of at most 16 MiB, up to 10 redirects. The address is anyone's: a host that drips a
 // byte now and then is never silent and would otherwise hold its request for ever, so the

@@ -176,12 +176,12 @@ class UserDigest {
 };
 
 // The room a photo body holds while a save has it, taken before the bytes come: the length its
-// head announced, else the largest a photo may be. The body holds at its head meanwhile: none
-// of it arrives outside the count, and the wait counts against none of its time limits.
+// head announced, else the largest a photo may be (the budget cuts a need above its whole).
+// The body holds at its head meanwhile: none of it arrives outside the count, and the wait
+// counts against none of its time limits.
 Task<runtime::ByteBudget::Guard> room_for(const net::BodyStream& body) {
-  const std::uint64_t announced = body.length().value_or(largest_photo());
   co_return co_await photo_budget().acquire(
-      static_cast<std::size_t>(std::min<std::uint64_t>(announced, photo_budget().capacity())));
+      static_cast<std::size_t>(body.length().value_or(largest_photo())));
 }
 
 Task<Result<PhotoData>> load_kept_photo(std::string key) {
@@ -200,9 +200,7 @@ Task<Result<PhotoData>> download_photo(std::string url) {
   // The callers log the failure; a status alone has no text to give.
   if (reply->status < 200 || reply->status > 299) co_return fail(std::string());
   // Refused at its head: no byte of it is read, no room taken.
-  if (reply->body.length() > largest_photo()) {
-    co_return fail(fmt::format("response body exceeds {} bytes", largest_photo()));
-  }
+  if (reply->body.length() > largest_photo()) co_return net::body_too_large(largest_photo());
   auto room = co_await room_for(reply->body);
   auto bytes = co_await reply->body.read_all();
   if (!bytes) co_return std::move(bytes).failure();
