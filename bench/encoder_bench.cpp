@@ -5,6 +5,7 @@
 #include <string>
 
 #include "http/to_response.hpp"
+#include "run_task.hpp"
 
 namespace {
 
@@ -39,7 +40,8 @@ void encode(benchmark::State& state, const char* coding) {
   headers.add("accept-encoding", coding);
   std::size_t encoded_size = 0;
   for (auto _ : state) {
-    auto reply = to_response(body, headers);
+    corvane::runtime::LongWork short_work;  // no turn: the encoding alone is measured
+    auto reply = corvane::testing::run(to_response(body, headers, short_work));
     encoded_size = reply.body.size();
     benchmark::DoNotOptimize(reply);
   }

@@ -80,11 +80,10 @@ int main(int argc, char** argv) {
   std::exception_ptr fault;
   try {
     asio::io_context main_loop(1);
-    runtime::workers().watch(main_loop.get_executor());
     asio::co_spawn(main_loop, run_server(argc, argv), [&](std::exception_ptr e, Status status) {
       fault = std::move(e);
       outcome = std::move(status);
-      main_loop.stop();  // the workers' watchdog would keep it running
+      main_loop.stop();
     });
     main_loop.run();
   } catch (...) {

@@ -130,7 +130,8 @@ Task<Response> list_cards(Request& request) {
     log::error(log_target, "{}", entries.error().message());
     co_return Response::empty(500);
   }
-  co_return to_response::to_response(join_cards(*entries), request.headers);
+  auto work = co_await runtime::LongWork::start(redis::text_size(*entries));
+  co_return co_await to_response::to_response(join_cards(*entries), request.headers, work);
 }
 
 Task<Response> upsert_cards(Request& request) {

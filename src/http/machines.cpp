@@ -1,5 +1,7 @@
 #include "http/machines.hpp"
 
+#include <algorithm>
+
 #include "http/auth/check_auth.hpp"
 #include "http/extract.hpp"
 #include "http/machines/rent.hpp"
@@ -13,6 +15,7 @@
 #include "redis/commands.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/global.hpp"
+#include "runtime/long_work.hpp"
 
 namespace corvane::http::machines {
 namespace {
@@ -184,6 +187,31 @@ Task<Response> handle_report(Request& request) {
   co_return Response::empty(200);
 }
 
+// The stored records that read, as one object from serial to record (to its time when
+// `brief`) in serial order; one step of `work` a record.
+Task<std::string> machines_body(redis::Pairs entries, bool brief, runtime::LongWork& work) {
+  std::ranges::sort(entries, {}, &redis::Pairs::value_type::first);
+  std::string body = "{";
+  for (const auto& [serial, text] : entries) {
+    co_await work.step();
+    auto record = json::read<structs::MachineData>(text);
+    if (!record) {
+      log::error(log_target, "{}", record.error().message());
+      continue;
+    }
+    if (body.size() > 1) body += ',';
+    json::write_string(body, serial);
+    body += ':';
+    if (brief) {
+      json::write_to(body, record->timestamp);
+    } else {
+      json::write_to(body, *record);
+    }
+  }
+  body += '}';
+  co_return body;
+}
+
 Task<Response> list_machines(Request& request) {
   auto query = http::query<structs::ListMachinesQuery>(request);
   if (!query) co_return std::move(query).error();
@@ -192,22 +220,9 @@ Task<Response> list_machines(Request& request) {
     log::error(log_target, "{}", entries.error().message());
     co_return Response::empty(500);
   }
-  const bool brief = query->brief.value_or(false);
-  json::Map<structs::MachineData> records;
-  json::Map<std::int64_t> times;
-  for (auto& [serial, text] : *entries) {
-    auto record = json::read<structs::MachineData>(text);
-    if (!record) {
-      log::error(log_target, "{}", record.error().message());
-      continue;
-    }
-    if (brief) {
-      times.insert_or_assign(std::move(serial), record->timestamp);
-    } else {
-      records.insert_or_assign(std::move(serial), std::move(*record));
-    }
-  }
-  co_return to_response::to_response(brief ? json::write(times) : json::write(records), request.headers);
+  auto work = co_await runtime::LongWork::start(redis::text_size(*entries));
+  auto body = co_await machines_body(std::move(*entries), query->brief.value_or(false), work);
+  co_return co_await to_response::to_response(std::move(body), request.headers, work);
 }
 
 Task<Response> update_machine(Request& request) {

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "http/message.hpp"
+#include "result.hpp"
+#include "runtime/asio.hpp"
+#include "runtime/long_work.hpp"
 
 // The one place where list replies are compressed, as the request's accept-encoding asks.
 namespace corvane::http::to_response {
@@ -14,9 +18,25 @@ namespace corvane::http::to_response {
 // Quality values and the wildcard are not understood, so such pieces match nothing.
 std::optional<std::string_view> pick_content_encoding(std::string_view accept_encoding);
 
+// One body encoded as it is given, in pieces that lie one after another in memory that stays
+// as it is until the end: when every piece but the last is a multiple of `piece_unit` long,
+// the encoding is the same bytes however the body is cut.
+inline constexpr std::size_t piece_unit = 64 * 1024;  // one LZ4 block
+class Encoder {
+ public:
+  virtual ~Encoder() = default;
+  virtual Status put(std::string_view piece) = 0;
+  // The whole encoding; the encoder is spent.
+  virtual Result<std::string> finish() = 0;
+};
+
+// The encoder of "br", "lz4", "gzip" or "deflate", for a body of `size` bytes.
+Result<std::unique_ptr<Encoder>> encoder_for(std::string_view coding, std::size_t size);
+
 // 200 "application/json" with the body encoded and `content-encoding` naming the coding
 // ("identity" included); 406 "accept encoding not supported" when no offered coding is
-// named; 500 with the encoder's failure text. Equal input gives byte-identical replies.
-Response to_response(std::string body, const Headers& request_headers);
+// named; 500 with the encoder's failure text. Equal input gives byte-identical replies. The
+// encoding goes in steps of `work`, which ends before the reply is returned.
+Task<Response> to_response(std::string body, const Headers& request_headers, runtime::LongWork& work);
 
 }  // namespace corvane::http::to_response

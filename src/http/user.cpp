@@ -56,11 +56,14 @@ UserWithBinding user_json_with_binding(User user, std::optional<std::uint64_t> m
 }
 
 // Each stored text read as T, those that do not read logged and left out, tombstones left
-// out when asked; written as one object from id to record in hash order.
+// out when asked; written as one object from id to record in hash order, one step of `work`
+// a record.
 template <typename T, typename Write>
-std::string write_entries(const Entries& entries, bool no_deleted, Write&& write) {
+Task<std::string> write_entries(const Entries& entries, bool no_deleted, runtime::LongWork& work,
+                                Write write) {
   std::string body = "{";
   for (const auto& [id, text] : entries) {
+    co_await work.step();
     auto record = json::read<T>(text);
     if (!record) {
       log::error(log_target, "{}", record.error().message());
@@ -73,29 +76,31 @@ std::string write_entries(const Entries& entries, bool no_deleted, Write&& write
     write(body, id, std::move(*record));
   }
   body += '}';
-  return body;
+  co_return body;
 }
 
-std::string list_body(const Entries& entries, const ListUsersQuery& query,
-                      const std::optional<json::Map<std::uint64_t>>& bindings) {
+Task<std::string> list_body(const Entries& entries, const ListUsersQuery& query,
+                            const std::optional<json::Map<std::uint64_t>>& bindings,
+                            runtime::LongWork& work) {
   const bool no_deleted = given(query.no_deleted);
   if (!given(query.detail)) {
-    return write_entries<UserBrief>(
-        entries, no_deleted,
+    co_return co_await write_entries<UserBrief>(
+        entries, no_deleted, work,
         [](std::string& out, const std::string&, UserBrief brief) { json::write_to(out, brief); });
   }
   if (!bindings) {
-    return write_entries<User>(entries, no_deleted, [](std::string& out, const std::string&, User user) {
-      json::write_to(out, user);
-    });
+    co_return co_await write_entries<User>(
+        entries, no_deleted, work,
+        [](std::string& out, const std::string&, User user) { json::write_to(out, user); });
   }
-  return write_entries<User>(entries, no_deleted, [&](std::string& out, const std::string& id, User user) {
-    auto mac = bindings->find(id);
-    json::write_to(out,
-                   user_json_with_binding(std::move(user), mac == bindings->end()
-                                                               ? std::nullopt
-                                                               : std::optional<std::uint64_t>(mac->second)));
-  });
+  co_return co_await write_entries<User>(
+      entries, no_deleted, work, [&](std::string& out, const std::string& id, User user) {
+        auto mac = bindings->find(id);
+        json::write_to(
+            out, user_json_with_binding(std::move(user), mac == bindings->end()
+                                                             ? std::nullopt
+                                                             : std::optional<std::uint64_t>(mac->second)));
+      });
 }
 
 // A detail reply in the record's form: the stored keys as photos, or the photos themselves as
@@ -147,7 +152,9 @@ Task<Response> list_users(Request& request) {
     auto read = co_await binding::get_bindings();
     bindings.emplace(read ? std::move(*read) : json::Map<std::uint64_t>());
   }
-  co_return to_response::to_response(list_body(*entries, *query, bindings), request.headers);
+  auto work = co_await runtime::LongWork::start(redis::text_size(*entries));
+  auto body = co_await list_body(*entries, *query, bindings, work);
+  co_return co_await to_response::to_response(std::move(body), request.headers, work);
 }
 
 Task<Response> create_user(Request& request) {

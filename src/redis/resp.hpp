@@ -132,6 +132,13 @@ std::string encode(const Command& command);
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
+// The bytes of every field and value: how much text there is to work through.
+inline std::size_t text_size(const Pairs& pairs) noexcept {
+  std::size_t size = 0;
+  for (const auto& [field, value] : pairs) size += field.size() + value.size();
+  return size;
+}
+
 // The forms a reply is decoded into; an error reply has been turned into a failure before.
 Result<std::optional<std::string>> to_optional_text(Reply reply);
 Result<std::string> to_text(Reply reply);

@@ -1,33 +1,25 @@
 #pragma once
 
-#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <exception>
-#include <memory>
 #include <thread>
 #include <vector>
 
 #include "runtime/asio.hpp"
+#include "runtime/byte_budget.hpp"
 #include "runtime/global.hpp"
 
 namespace corvane::runtime {
 
-// The runtime's worker threads. Each runs an event loop of its own, so the work of one
-// connection stays on one thread and its events wake no other. New connections and tasks
-// go to the loops in turn, each on a strand of its own, so its code never runs on two
-// threads at once and needs no lock.
-//
-// A task that keeps its thread busy (a long compression) would hold up everything else on
-// that loop. A watchdog (`watch`) looks at the workers a few hundred times a second; a
-// worker that has been inside one piece of work for a whole look while its thread kept
-// running is stalled, and another worker then runs the stalled loop's waiting work beside
-// its own until the stalled one comes back.
+// The runtime's worker threads, one per core, all running one event loop: whatever is ready,
+// any idle worker takes it. Each connection and each task runs on a strand of its own, so its
+// code never runs on two threads at once and needs no lock, and work that keeps a thread busy
+// holds up nothing but its own strand. Long work takes turns (see LongWork), one fewer than
+// the workers, so that one always stays for everything else.
 class WorkerPool {
  public:
   explicit WorkerPool(std::size_t threads);
@@ -35,27 +27,21 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // The next loop in turn, for an object that serialises its work on a strand of its own.
-  asio::io_context& context() noexcept;
-  // A new strand on the next loop, for one connection or one task.
-  asio::strand<asio::io_context::executor_type> strand() { return asio::make_strand(context()); }
-  std::size_t size() const noexcept { return workers_.size(); }
+  asio::io_context& context() noexcept { return context_; }
+  // A new strand, for one connection or one task.
+  asio::strand<asio::io_context::executor_type> strand() { return asio::make_strand(context_); }
+  std::size_t size() const noexcept { return threads_.size(); }
+  // The turns of long work, one unit each.
+  ByteBudget& turns() noexcept { return turns_; }
 
-  // Starts the watchdog on `executor` (a loop other than the workers'); it runs until that
-  // loop stops.
-  void watch(asio::any_io_executor executor);
   // Drops every task still queued or running; the threads end.
-  void stop() noexcept;
+  void stop() noexcept { context_.stop(); }
 
  private:
-  struct Worker;
-  Task<void> watchdog();
-  void look();
-  void help(Worker& helper, Worker& stalled);
-
-  std::vector<std::unique_ptr<Worker>> workers_;
-  std::atomic<std::size_t> next_{0};
-  std::atomic<bool> stopped_{false};
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+  ByteBudget turns_;
 };
 
 // The process's pool, one thread per processor core, built on first use by `workers` (start-up

@@ -317,14 +317,16 @@ TEST_F(HttpServer, EndsAStreamWhenTheClientGoesAway) {
   EXPECT_EQ(endless_stopped.load(), before + 1);
 }
 
-// Whether the server stopped a streamed body, as its workers tell it to the test's thread.
+// Whether the server ended a streamed body, as its workers tell it to the test's thread: it
+// stopped the body, or let it go once a write failed (the two may come in either order when
+// the send limit cancels both the write and the watch of the read side).
 class Lifetime {
  public:
-  void mark_stopped() noexcept { stopped_ = true; }
-  bool was_stopped() const noexcept { return stopped_; }
+  void mark_ended() noexcept { ended_ = true; }
+  bool was_ended() const noexcept { return ended_; }
 
  private:
-  std::atomic<bool> stopped_{false};
+  std::atomic<bool> ended_{false};
 };
 
 constexpr std::size_t large_size = 8 * 1024 * 1024;
@@ -344,7 +346,8 @@ class Pieces final : public StreamBody {
     pieces.push_back(std::make_shared<const std::string>(piece(sent_++)));
     co_return Next::more;
   }
-  void stop() noexcept override { lifetime_->mark_stopped(); }
+  ~Pieces() override { lifetime_->mark_ended(); }
+  void stop() noexcept override { lifetime_->mark_ended(); }
 
   static std::string piece(std::size_t index) {
     return std::string(piece_size, static_cast<char>('a' + index % 26));
@@ -506,7 +509,7 @@ TEST(SendLimit, DisconnectsAClientThatTakesNothing) {
     EXPECT_TRUE(client.reset());
     EXPECT_LT(client.body().size(), large_size);
     if (std::string_view(target) == "/flood") {
-      EXPECT_TRUE(server.lifetime->was_stopped());
+      EXPECT_TRUE(server.lifetime->was_ended());
     }
   }
 }

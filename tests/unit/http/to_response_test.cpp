@@ -11,8 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "run_task.hpp"
+
 namespace corvane::http::to_response {
 namespace {
+
+// The reply to a request for short work, which needs no turn.
+Response reply_to(std::string body, const Headers& headers) {
+  runtime::LongWork work;
+  return testing::run(to_response(std::move(body), headers, work));
+}
 
 Headers accepting(std::string value) {
   Headers headers;
@@ -157,7 +165,7 @@ TEST(ToResponse, AnswersWithTheChosenCodingOr406) {
   };
   for (const auto& c : cases) {
     Headers headers = c.header ? accepting(*c.header) : Headers{};
-    Response reply = to_response(R"({"a":1})", headers);
+    Response reply = reply_to(R"({"a":1})", headers);
     SCOPED_TRACE(c.header.value_or("(no header)"));
     if (!c.coding) {
       EXPECT_EQ(reply.status, 406u);
@@ -180,14 +188,14 @@ TEST(ToResponse, AnswersWithTheChosenCodingOr406) {
 TEST(ToResponse, ReadsOnlyTheFirstAcceptEncodingLine) {
   Headers headers = accepting("zstd");
   headers.add("accept-encoding", "gzip");
-  EXPECT_EQ(to_response("[]", headers).status, 406u);
+  EXPECT_EQ(reply_to("[]", headers).status, 406u);
 }
 
 TEST(ToResponse, EveryCodingDecodesBackToTheInput) {
   const std::vector<std::string> bodies = {"", "[]", sample_json(3), sample_json(20000)};
   for (std::string coding : {"br", "lz4", "gzip", "deflate", "identity"}) {
     for (const auto& body : bodies) {
-      Response reply = to_response(body, accepting(coding));
+      Response reply = reply_to(body, accepting(coding));
       ASSERT_EQ(reply.status, 200u) << coding << ": " << reply.body;
       EXPECT_EQ(decode(coding, reply.body), body) << coding << " of " << body.size() << " bytes";
     }
@@ -197,8 +205,8 @@ TEST(ToResponse, EveryCodingDecodesBackToTheInput) {
 TEST(ToResponse, EqualInputGivesByteIdenticalReplies) {
   const std::string body = sample_json(500);
   for (std::string coding : {"br", "lz4", "gzip", "deflate", "identity"}) {
-    Response first = to_response(body, accepting(coding));
-    Response second = to_response(body, accepting(coding));
+    Response first = reply_to(body, accepting(coding));
+    Response second = reply_to(body, accepting(coding));
     EXPECT_EQ(first.body, second.body) << coding;
     EXPECT_EQ(first.headers.first("content-encoding"), second.headers.first("content-encoding"));
   }
@@ -206,7 +214,7 @@ TEST(ToResponse, EqualInputGivesByteIdenticalReplies) {
 
 TEST(ToResponse, GzipIsOneMemberWithTheFixedHeaderAndTrailer) {
   const std::string body = sample_json(10);
-  std::string member = to_response(body, accepting("gzip")).body;
+  std::string member = reply_to(body, accepting("gzip")).body;
   ASSERT_GT(member.size(), 18u);
   EXPECT_EQ(member.substr(0, 10), std::string("\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\xFF", 10));
   uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
@@ -218,22 +226,47 @@ TEST(ToResponse, GzipIsOneMemberWithTheFixedHeaderAndTrailer) {
 }
 
 TEST(ToResponse, EmptyBodiesAreStillCompleteStreams) {
-  std::string gzip = to_response("", accepting("gzip")).body;
+  std::string gzip = reply_to("", accepting("gzip")).body;
   // Header, one final empty fixed-Huffman block (03 00), CRC-32 0 and length 0.
   EXPECT_EQ(gzip, std::string("\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\xFF\x03\x00\0\0\0\0\0\0\0\0", 20));
-  std::string lz4 = to_response("", accepting("lz4")).body;
+  std::string lz4 = reply_to("", accepting("lz4")).body;
   // Magic, a 3-byte frame descriptor, the end mark.
   EXPECT_EQ(lz4.size(), 4u + 3u + 4u);
   EXPECT_EQ(lz4.substr(0, 4), std::string("\x04\x22\x4D\x18", 4));
   EXPECT_EQ(lz4.substr(lz4.size() - 4), std::string(4, '\0'));
-  EXPECT_EQ(to_response("", {}).body, "");
+  EXPECT_EQ(reply_to("", {}).body, "");
 }
 
 TEST(ToResponse, DeflateIsBareDeflateWithoutTheZlibWrapper) {
   const std::string body = sample_json(50);
-  std::string data = to_response(body, accepting("deflate")).body;
+  std::string data = reply_to(body, accepting("deflate")).body;
   EXPECT_EQ(inflate_with(data, -15), body);
   EXPECT_EQ(inflate_with(data, 15), std::nullopt);
+}
+
+// However the body is cut into pieces of whole units, each coding gives the bytes of the whole
+// at once: a reply encoded in steps is the reply encoded in one go.
+TEST(ToResponse, EncodingInPiecesGivesTheBytesOfTheWholeAtOnce) {
+  const std::string body = sample_json(3000);
+  for (std::string coding : {"br", "lz4", "gzip", "deflate"}) {
+    auto whole = encoder_for(coding, body.size());
+    ASSERT_TRUE(whole) << coding;
+    ASSERT_TRUE((*whole)->put(body));
+    const auto expected = (*whole)->finish();
+    ASSERT_TRUE(expected) << coding;
+    EXPECT_EQ(decode(coding, *expected), body) << coding;
+    for (std::size_t piece : {piece_unit, 2 * piece_unit, 4 * piece_unit}) {
+      auto pieces = encoder_for(coding, body.size());
+      ASSERT_TRUE(pieces);
+      for (std::size_t at = 0; at < body.size(); at += piece) {
+        ASSERT_TRUE((*pieces)->put(std::string_view(body).substr(at, piece)));
+      }
+      const auto in_pieces = (*pieces)->finish();
+      ASSERT_TRUE(in_pieces);
+      EXPECT_TRUE(*in_pieces == *expected) << coding << " in pieces of " << piece;
+    }
+    EXPECT_TRUE(reply_to(body, accepting(coding)).body == *expected) << coding;
+  }
 }
 
 }  // namespace

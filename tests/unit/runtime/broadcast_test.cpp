@@ -149,20 +149,23 @@ TEST(Broadcast, TheLastSubscriberOfALoopWaitsNoLongerThanTheFirst) {
   EXPECT_LE(*most, 2 * *least + 2);
 }
 
-// Subscribers on several loops, coming and going while a sender sends: each one that stays
-// takes every message, in order.
-TEST(Broadcast, SubscribersOnManyLoopsTakeEveryMessageInOrder) {
-  Channel channel(1024);
-  static constexpr int loops = 4, per_loop = 50, messages = 500;
+// Subscribers on `loops` loops of `threads` threads each, every subscriber on a strand of its
+// own, while a sender sends: each one takes every message, in order.
+void expect_every_message_in_order(int loops, int threads, int per_loop) {
+  Channel channel(1024, threads);
+  static constexpr int messages = 500;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
-  for (int i = 0; i < loops; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  for (int i = 0; i < loops; ++i) contexts.push_back(std::make_unique<asio::io_context>(threads));
   std::atomic<int> complete{0};
+  std::atomic<int> waiting{0};
   for (auto& io : contexts) {
     for (int i = 0; i < per_loop; ++i) {
+      auto strand = asio::make_strand(*io);
       asio::co_spawn(
-          *io,
-          [&channel, &complete, executor = io->get_executor()]() -> Task<> {
+          strand,
+          [&channel, &complete, &waiting, executor = asio::any_io_executor(strand)]() -> Task<> {
             auto s = channel.subscribe(executor);
+            ++waiting;
             int expected = 0;
             std::vector<Channel::Message> taken;
             const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -179,16 +182,31 @@ TEST(Broadcast, SubscribersOnManyLoopsTakeEveryMessageInOrder) {
           asio::detached);
     }
   }
-  // Each loop runs its subscribers up to their first wait before anything is sent.
-  for (auto& io : contexts) io->poll();
-  std::vector<std::thread> threads;
-  for (auto& io : contexts) threads.emplace_back([&io = *io] { io.run_for(std::chrono::seconds(20)); });
+  std::vector<std::thread> runners;
+  for (auto& io : contexts) {
+    for (int t = 0; t < threads; ++t)
+      runners.emplace_back([&io = *io] { io.run_for(std::chrono::seconds(20)); });
+  }
+  // Every subscriber has subscribed before anything is sent.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (waiting.load() < loops * per_loop && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
   for (int i = 0; i < messages; ++i) {
     channel.send(std::to_string(i));
     if (i % 50 == 0) std::this_thread::sleep_for(1ms);
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : runners) t.join();
   EXPECT_EQ(complete.load(), loops * per_loop);
+}
+
+TEST(Broadcast, SubscribersOnManyLoopsTakeEveryMessageInOrder) {
+  expect_every_message_in_order(4, 1, 50);
+}
+
+// The walks of one loop's groups run side by side on its threads.
+TEST(Broadcast, SubscribersOnOneLoopOfManyThreadsTakeEveryMessageInOrder) {
+  expect_every_message_in_order(1, 4, 200);
 }
 
 }  // namespace

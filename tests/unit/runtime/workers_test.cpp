@@ -3,77 +3,141 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "async_testing.hpp"
+#include "runtime/long_work.hpp"
 
 namespace corvane::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
-// A pool whose watchdog runs on a loop of the test's own, as start-up runs it on the main thread.
-struct WatchedPool {
-  explicit WatchedPool(std::size_t threads) : pool(threads) {
-    pool.watch(watch_loop.get_executor());
-    watcher = std::thread([this] { watch_loop.run(); });
+// Spins until `done` is set or `longest` passed; true when `done` ended it.
+bool spin_until(const std::atomic<bool>& done, std::chrono::milliseconds longest) {
+  const auto until = Clock::now() + longest;
+  while (!done.load() && Clock::now() < until) {
   }
-  ~WatchedPool() {
-    pool.stop();
-    watcher.join();
-  }
+  return done.load();
+}
 
-  WorkerPool pool;
-  asio::io_context watch_loop;
-  std::thread watcher;
-};
-
-// Whether work queued behind a long piece of work on one loop ran while that work went on.
-// The long work ends as soon as it sees the queued work done, or after `longest`.
-bool queued_work_runs_while_one_worker_is_busy(WorkerPool& pool, std::chrono::milliseconds longest) {
-  auto& loop = pool.context();
-  // Shared with the posted work: the queued work may run only after this function returned.
+TEST(WorkerPool, AnIdleWorkerRunsWhatIsReadyWhileAnotherIsBusy) {
+  WorkerPool pool(2);
+  // Shared with the posted work, which may outlive a failed test.
   struct Flags {
     std::atomic<bool> ran{false};
     std::atomic<bool> ran_while_busy{false};
     std::atomic<bool> busy_done{false};
   };
   auto flags = std::make_shared<Flags>();
-  asio::post(loop, [flags, longest] {
-    const auto until = std::chrono::steady_clock::now() + longest;
-    while (!flags->ran.load() && std::chrono::steady_clock::now() < until) {
-    }
-    flags->ran_while_busy = flags->ran.load();
+  auto strand = pool.strand();
+  asio::post(strand, [flags] {
+    flags->ran_while_busy = spin_until(flags->ran, 10s);
     flags->busy_done = true;
   });
-  asio::post(loop, [flags] { flags->ran = true; });
+  // Queued behind the busy work, but on a strand of its own.
+  asio::post(pool.strand(), [flags] { flags->ran = true; });
   while (!flags->busy_done.load()) std::this_thread::sleep_for(1ms);
-  return flags->ran_while_busy.load();
+  EXPECT_TRUE(flags->ran_while_busy.load());
 }
 
-TEST(WorkerPool, AnIdleWorkerRunsWhatWaitsBehindABusyOne) {
-  WatchedPool watched(2);
-  EXPECT_TRUE(queued_work_runs_while_one_worker_is_busy(watched.pool, 5s));
-  // The helper goes back to its own loop: the next stall is helped again.
-  EXPECT_TRUE(queued_work_runs_while_one_worker_is_busy(watched.pool, 5s));
+TEST(WorkerPool, LeavesOneWorkerOutOfTheTurnsOfLongWork) {
+  EXPECT_EQ(WorkerPool(1).turns().capacity(), 1u);
+  EXPECT_EQ(WorkerPool(2).turns().capacity(), 1u);
+  EXPECT_EQ(WorkerPool(8).turns().capacity(), 7u);
 }
 
-TEST(WorkerPool, WithoutTheWatchdogWorkWaitsForItsOwnLoop) {
-  WorkerPool pool(2);
-  EXPECT_FALSE(queued_work_runs_while_one_worker_is_busy(pool, 200ms));
+// Twice as much long work as there are workers, each holding its worker until a short task
+// has run: the short task runs, on the worker the turns leave, and no more long works run at
+// once than there are turns.
+TEST(WorkerPool, ShortWorkRunsWhileMoreLongWorkIsAskedForThanThereAreWorkers) {
+  constexpr std::size_t threads = 3;
+  WorkerPool pool(threads);
+  struct State {
+    std::atomic<bool> short_ran{false};
+    std::atomic<int> running{0};
+    std::atomic<int> most_running{0};
+    std::atomic<int> ended{0};
+  };
+  auto state = std::make_shared<State>();
+  for (std::size_t i = 0; i < 2 * threads; ++i) {
+    asio::co_spawn(
+        pool.strand(),
+        [](std::shared_ptr<State> s, ByteBudget& turns) -> Task<void> {
+          auto work = co_await LongWork::start(LongWork::long_text, &turns);
+          const int now = ++s->running;
+          for (int most = s->most_running; now > most && !s->most_running.compare_exchange_weak(most, now);) {
+          }
+          spin_until(s->short_ran, 10s);
+          --s->running;
+          work.end();
+          ++s->ended;
+        }(state, pool.turns()),
+        asio::detached);
+  }
+  // Every long work has started or waits for a turn before the short one is posted.
+  const auto deadline = Clock::now() + 10s;
+  while (state->running.load() < static_cast<int>(threads) - 1 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(20ms);
+  asio::post(pool.strand(), [state] { state->short_ran = true; });
+  while (state->ended.load() < static_cast<int>(2 * threads) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(state->ended.load(), static_cast<int>(2 * threads));
+  EXPECT_EQ(state->most_running.load(), static_cast<int>(threads) - 1);
 }
 
-TEST(WorkerPool, LoopsAreHandedOutInTurn) {
-  WorkerPool pool(3);
-  auto* first = &pool.context();
-  auto* second = &pool.context();
-  auto* third = &pool.context();
-  EXPECT_NE(first, second);
-  EXPECT_NE(second, third);
-  EXPECT_NE(first, third);
-  EXPECT_EQ(&pool.context(), first);
+TEST(LongWork, ShortWorkTakesNoTurn) {
+  ByteBudget turns(1);
+  testing::run_on_own_loop([&](asio::io_context&) -> Task<> {
+    auto work = co_await LongWork::start(LongWork::long_text - 1, &turns);
+    EXPECT_FALSE(work.is_long());
+    EXPECT_EQ(turns.available(), 1u);
+    co_await work.step();
+  });
+}
+
+// Long work keeps its turn through its steps while its slice lasts, then hands it to the one
+// that has waited longest and queues behind it.
+TEST(LongWork, HandsItsTurnOnAfterASliceToTheLongestWaiting) {
+  ByteBudget turns(1);
+  std::vector<std::string> log;
+  testing::run_on_own_loop([&](asio::io_context& io) -> Task<> {
+    auto first = co_await LongWork::start(LongWork::long_text, &turns);
+    EXPECT_TRUE(first.is_long());
+    for (const char* name : {"second", "third"}) {
+      asio::co_spawn(
+          io,
+          [&, name]() -> Task<> {
+            auto work = co_await LongWork::start(LongWork::long_text, &turns);
+            log.push_back(name);
+            std::this_thread::sleep_for(LongWork::slice);
+            co_await work.step();
+            log.push_back(std::string(name) + " again");
+          },
+          asio::detached);
+    }
+    co_await testing::yield();
+    co_await first.step();  // within its slice: it keeps the turn
+    log.push_back("first");
+    std::this_thread::sleep_for(LongWork::slice);
+    co_await first.step();
+    log.push_back("first again");
+    first.end();
+  });
+  EXPECT_EQ(log, (std::vector<std::string>{"first", "second", "third", "first again", "second again",
+                                           "third again"}));
+  EXPECT_EQ(turns.available(), 1u);
 }
 
 }  // namespace
