@@ -226,4 +226,9 @@ bool HttpClient::closed_by_peer(std::chrono::milliseconds timeout) {
   return true;
 }
 
+bool HttpClient::received_any() const {
+  pollfd ready{fd_, POLLIN, 0};
+  return !pending_.empty() || eof_ || ::poll(&ready, 1, 0) == 1;
+}
+
 }  // namespace corvane::testing

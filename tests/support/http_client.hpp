@@ -58,6 +58,8 @@ class HttpClient {
   // True when the server closes the connection within `timeout` (any bytes still
   // unread are dropped).
   bool closed_by_peer(std::chrono::milliseconds timeout = 10s);
+  // Whether anything from the server (a byte, or the end) has come and not been read yet.
+  bool received_any() const;
   void close();
 
  private:
