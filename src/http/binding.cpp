@@ -96,6 +96,7 @@ Task<Result<Outcome>> change_binding(std::string user_id, std::uint64_t mac) {
 
 Task<void> record_change(Change change, std::optional<std::int64_t> time, std::string user_name,
                          std::string agent, std::string agent_id) {
+  co_await history_row_seam.pass();
   // Built apart from the co_await: g++ 12 destroys an aggregate temporary of a co_await
   // operand twice.
   record::Record row{.kind = std::move(change.kind),

@@ -9,6 +9,7 @@
 #include "http/message.hpp"
 #include "json/record.hpp"
 #include "result.hpp"
+#include "runtime/seam.hpp"
 
 namespace corvane::http {
 class Router;
@@ -61,5 +62,8 @@ Task<Response> del_bindings_handler(Request& request);
 
 // "/bindings" behind the header token check as a route layer.
 Router routes(Router router);
+
+// Where a test holds a change that is made, its lock let go, before its history row is written.
+inline runtime::Seam history_row_seam;
 
 }  // namespace corvane::http::binding

@@ -24,6 +24,7 @@ constexpr std::string_view log_target = "corvane::http::card";
 constinit runtime::Global<runtime::KeyedMutex<std::uint64_t>> CARD_LOCKS{"card locks"};
 
 Task<runtime::KeyedMutex<std::uint64_t>::Guard> lock_card(std::uint64_t mac) {
+  co_await card_lock_seam.pass();
   co_return co_await CARD_LOCKS.get_or_init([] { return runtime::KeyedMutex<std::uint64_t>(); }).lock(mac);
 }
 
@@ -121,6 +122,7 @@ Task<Status> upsert_card(std::uint64_t mac, std::uint8_t battery, std::optional<
   std::string text = json::write(card);
   // A copy pass mostly finds what the last one wrote; writing it again would change nothing.
   if (text == stored->text) co_return Status();
+  co_await report_write_seam.pass();
   co_return co_await write_card(card.mac, std::move(text));
 }
 

@@ -10,6 +10,7 @@
 #include "http/message.hpp"
 #include "http/structs/card.hpp"
 #include "result.hpp"
+#include "runtime/seam.hpp"
 
 namespace corvane::http {
 class Router;
@@ -52,5 +53,9 @@ Task<Response> delete_cards(Request& request);
 
 // "/cards" with the header token check as a per-path layer.
 Router routes(Router router);
+
+// Where a test holds one side of a race on a card.
+inline runtime::Seam report_write_seam;  // an upsert that has read the card, before it writes
+inline runtime::Seam card_lock_seam;     // a writer about to take the locks of its cards
 
 }  // namespace corvane::http::card
