@@ -39,9 +39,9 @@ std::string join_cards(const std::vector<std::pair<std::string, std::string>>& e
 Task<Status> set_card(Card card);
 
 // Records that a card reported `battery`: one HGET, then `set_card`, under the card's lock
-// (which each item of PUT /cards takes too). A stored text that does not read as a Card is
-// an error and stays as it is; a record that would come out as the text already stored is
-// not written again.
+// (which each item of PUT /cards and each card of DELETE /cards take too). A stored text that does not read
+// as a Card is an error and stays as it is; a record that would come out as the text already stored is not
+// written again.
 Task<Status> upsert_card(std::uint64_t mac, std::uint8_t battery, std::optional<std::int64_t> reported_at);
 
 // GET /cards
