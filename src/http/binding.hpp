@@ -21,7 +21,8 @@ class Router;
 //
 // Binds and unbinds run one at a time, process-wide, from their first check to their last
 // Redis write: otherwise two of them could both find one card free and give it to two
-// users. The history insert runs after that, outside the lock.
+// users. The history insert runs after that, outside the lock; the row's time is taken
+// inside it.
 namespace corvane::http::binding {
 
 enum class BindingResult : std::uint8_t { Ok, NotFound, InternalError, AlreadyBound, CardUsed, NotBound };
