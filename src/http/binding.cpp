@@ -31,7 +31,17 @@ struct Change {
   std::string kind;  // "Set" or "Del"
   std::string user_id;
   std::uint64_t mac = 0;
+  std::int64_t ts = 0;  // the row's time
 };
+
+// A change just made, its lock still held. A row's own time is taken here rather than when the
+// row is written, so the times of rows follow the order in which their changes were made.
+Change made(std::string kind, std::string user_id, std::uint64_t mac, std::optional<std::int64_t> time) {
+  return Change{.kind = std::move(kind),
+                .user_id = std::move(user_id),
+                .mac = mac,
+                .ts = time.value_or(runtime::now_ms())};
+}
 
 struct Outcome {
   BindingResult result = BindingResult::Ok;
@@ -48,32 +58,35 @@ void notify(std::string user_id, std::uint64_t mac) {
   web_sse::notify_bindings_updated(std::move(bindings));
 }
 
-Task<Result<Change>> write_binding(std::string user_id, std::uint64_t mac) {
+Task<Result<Change>> write_binding(std::string user_id, std::uint64_t mac, std::optional<std::int64_t> time) {
   if (auto set = co_await redis::hset(redis::names::binding, user_id, mac); !set)
     co_return std::move(set).failure();
   if (auto set = co_await redis::hset(redis::names::binding_reverse, mac, user_id); !set) {
     co_return std::move(set).failure();
   }
   notify(user_id, mac);
-  co_return Change{.kind = "Set", .user_id = std::move(user_id), .mac = mac};
+  co_return made("Set", std::move(user_id), mac, time);
 }
 
 // Deleting entries that are not there is no failure: the notice and the row follow all the same.
-Task<Result<Change>> remove_binding(std::string user_id, std::uint64_t mac) {
+Task<Result<Change>> remove_binding(std::string user_id, std::uint64_t mac,
+                                    std::optional<std::int64_t> time) {
   if (auto del = co_await redis::hdel(redis::names::binding, user_id); !del)
     co_return std::move(del).failure();
   if (auto del = co_await redis::hdel(redis::names::binding_reverse, mac); !del)
     co_return std::move(del).failure();
   notify(user_id, 0);
-  co_return Change{.kind = "Del", .user_id = std::move(user_id), .mac = mac};
+  co_return made("Del", std::move(user_id), mac, time);
 }
 
-Task<Result<Change>> remove_binding_alone(std::string user_id, std::uint64_t mac) {
+Task<Result<Change>> remove_binding_alone(std::string user_id, std::uint64_t mac,
+                                          std::optional<std::int64_t> time) {
   auto lock = co_await change_lock().lock();
-  co_return co_await remove_binding(std::move(user_id), mac);
+  co_return co_await remove_binding(std::move(user_id), mac, time);
 }
 
-Task<Result<Outcome>> change_binding(std::string user_id, std::uint64_t mac) {
+Task<Result<Outcome>> change_binding(std::string user_id, std::uint64_t mac,
+                                     std::optional<std::int64_t> time) {
   auto lock = co_await change_lock().lock();
   auto held = co_await redis::hget(redis::names::binding, user_id);
   if (!held) co_return std::move(held).failure();
@@ -81,7 +94,7 @@ Task<Result<Outcome>> change_binding(std::string user_id, std::uint64_t mac) {
     if (!*held) co_return unchanged(BindingResult::NotBound);
     auto held_mac = card::parse_mac(**held);
     if (!held_mac) co_return unchanged(BindingResult::InternalError);
-    auto removed = co_await remove_binding(std::move(user_id), *held_mac);
+    auto removed = co_await remove_binding(std::move(user_id), *held_mac, time);
     if (!removed) co_return std::move(removed).failure();
     co_return Outcome{BindingResult::Ok, std::move(*removed)};
   }
@@ -89,13 +102,13 @@ Task<Result<Outcome>> change_binding(std::string user_id, std::uint64_t mac) {
   auto owner = co_await redis::hget(redis::names::binding_reverse, mac);
   if (!owner) co_return std::move(owner).failure();
   if (*owner) co_return unchanged(BindingResult::CardUsed);
-  auto written = co_await write_binding(std::move(user_id), mac);
+  auto written = co_await write_binding(std::move(user_id), mac, time);
   if (!written) co_return std::move(written).failure();
   co_return Outcome{BindingResult::Ok, std::move(*written)};
 }
 
-Task<void> record_change(Change change, std::optional<std::int64_t> time, std::string user_name,
-                         std::string agent, std::string agent_id) {
+Task<void> record_change(Change change, std::string user_name, std::string agent, std::string agent_id) {
+  co_await history_row_seam.pass();
   // Built apart from the co_await: g++ 12 destroys an aggregate temporary of a co_await
   // operand twice.
   record::Record row{.kind = std::move(change.kind),
@@ -104,7 +117,7 @@ Task<void> record_change(Change change, std::optional<std::int64_t> time, std::s
                      .user_name = std::move(user_name),
                      .agent = std::move(agent),
                      .agent_id = std::move(agent_id),
-                     .ts = time.value_or(runtime::now_ms())};
+                     .ts = change.ts};
   co_await record::insert_card_binding_record(std::move(row));
 }
 
@@ -113,7 +126,8 @@ struct Unbound {
   std::string user_name;
 };
 
-Task<Result<std::optional<Unbound>>> unbind_stored_owner(std::string mac_text) {
+Task<Result<std::optional<Unbound>>> unbind_stored_owner(std::string mac_text,
+                                                         std::optional<std::int64_t> time) {
   auto lock = co_await change_lock().lock();
   auto owner = co_await redis::hget(redis::names::binding_reverse, mac_text);
   if (!owner) co_return std::move(owner).failure();
@@ -122,7 +136,7 @@ Task<Result<std::optional<Unbound>>> unbind_stored_owner(std::string mac_text) {
   if (!mac) co_return std::move(mac).failure();
   auto user = co_await user::get_user(**owner);
   if (!user || !*user) co_return std::nullopt;
-  auto removed = co_await remove_binding(std::move(**owner), *mac);
+  auto removed = co_await remove_binding(std::move(**owner), *mac, time);
   if (!removed) co_return std::move(removed).failure();
   co_return Unbound{.change = std::move(*removed), .user_name = std::move((*user)->name)};
 }
@@ -143,10 +157,10 @@ Task<Result<BindingResult>> bind_card(std::optional<std::int64_t> time, std::str
                                       std::string agent_id) {
   // An unbind asked through the mac 0 is recorded at its own time.
   if (mac == 0) time.reset();
-  auto outcome = co_await change_binding(std::move(user_id), mac);
+  auto outcome = co_await change_binding(std::move(user_id), mac, time);
   if (!outcome) co_return std::move(outcome).failure();
   if (outcome->change) {
-    co_await record_change(std::move(*outcome->change), time, std::move(user_name), std::move(agent),
+    co_await record_change(std::move(*outcome->change), std::move(user_name), std::move(agent),
                            std::move(agent_id));
   }
   co_return outcome->result;
@@ -154,22 +168,21 @@ Task<Result<BindingResult>> bind_card(std::optional<std::int64_t> time, std::str
 
 Task<Status> unbind_card(std::optional<std::int64_t> time, std::string user_id, std::uint64_t mac,
                          std::string user_name, std::string agent, std::string agent_id) {
-  auto removed = co_await remove_binding_alone(std::move(user_id), mac);
+  auto removed = co_await remove_binding_alone(std::move(user_id), mac, time);
   if (!removed) co_return std::move(removed).failure();
-  co_await record_change(std::move(*removed), time, std::move(user_name), std::move(agent),
-                         std::move(agent_id));
+  co_await record_change(std::move(*removed), std::move(user_name), std::move(agent), std::move(agent_id));
   co_return Status();
 }
 
 Task<Result<std::vector<std::string>>> unbind_card_by_mac(std::optional<std::int64_t> time, std::string agent,
                                                           std::string agent_id, std::string mac) {
-  auto unbound = co_await unbind_stored_owner(std::move(mac));
+  auto unbound = co_await unbind_stored_owner(std::move(mac), time);
   if (!unbound) co_return std::move(unbound).failure();
   std::vector<std::string> users;
   if (!*unbound) co_return users;
   users.push_back((*unbound)->change.user_id);
-  co_await record_change(std::move((*unbound)->change), time, std::move((*unbound)->user_name),
-                         std::move(agent), std::move(agent_id));
+  co_await record_change(std::move((*unbound)->change), std::move((*unbound)->user_name), std::move(agent),
+                         std::move(agent_id));
   co_return users;
 }
 

@@ -9,6 +9,7 @@
 #include "http/message.hpp"
 #include "json/record.hpp"
 #include "result.hpp"
+#include "runtime/seam.hpp"
 
 namespace corvane::http {
 class Router;
@@ -20,7 +21,8 @@ class Router;
 //
 // Binds and unbinds run one at a time, process-wide, from their first check to their last
 // Redis write: otherwise two of them could both find one card free and give it to two
-// users. The history insert runs after that, outside the lock.
+// users. The history insert runs after that, outside the lock; the row's time is taken
+// inside it.
 namespace corvane::http::binding {
 
 enum class BindingResult : std::uint8_t { Ok, NotFound, InternalError, AlreadyBound, CardUsed, NotBound };
@@ -61,5 +63,8 @@ Task<Response> del_bindings_handler(Request& request);
 
 // "/bindings" behind the header token check as a route layer.
 Router routes(Router router);
+
+// Where a test holds a change that is made, its lock let go, before its history row is written.
+inline runtime::Seam history_row_seam;
 
 }  // namespace corvane::http::binding

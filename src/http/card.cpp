@@ -19,12 +19,27 @@ namespace {
 
 constexpr std::string_view log_target = "corvane::http::card";
 
-// The writers that read a card, change it and write it back hold its mac's lock for that
-// time, so none undoes another's change made in between.
+// Every writer of a card holds its mac's lock from its read to its write (a delete, for its
+// delete), so none undoes another's change made in between.
 constinit runtime::Global<runtime::KeyedMutex<std::uint64_t>> CARD_LOCKS{"card locks"};
 
-Task<runtime::KeyedMutex<std::uint64_t>::Guard> lock_card(std::uint64_t mac) {
-  co_return co_await CARD_LOCKS.get_or_init([] { return runtime::KeyedMutex<std::uint64_t>(); }).lock(mac);
+using CardLocks = std::vector<runtime::KeyedMutex<std::uint64_t>::Guard>;
+
+// The one way card locks are taken. Several are taken in ascending mac order, each once, so
+// two writers that hold some and wait for more never wait for each other in a ring.
+Task<CardLocks> lock_cards(std::vector<std::uint64_t> macs) {
+  std::sort(macs.begin(), macs.end());
+  macs.erase(std::unique(macs.begin(), macs.end()), macs.end());
+  co_await card_lock_seam.pass();
+  auto& locks = CARD_LOCKS.get_or_init([] { return runtime::KeyedMutex<std::uint64_t>(); });
+  CardLocks held;
+  held.reserve(macs.size());
+  for (std::uint64_t mac : macs) held.push_back(co_await locks.lock(mac));
+  co_return held;
+}
+
+Task<CardLocks> lock_card(std::uint64_t mac) {
+  return lock_cards(std::vector<std::uint64_t>{mac});
 }
 
 enum class Unreadable { Fails, CountsAsNone };
@@ -114,13 +129,14 @@ Task<Status> set_card(Card card) {
 }
 
 Task<Status> upsert_card(std::uint64_t mac, std::uint8_t battery, std::optional<std::int64_t> reported_at) {
-  auto guard = co_await lock_card(mac);
+  auto locks = co_await lock_card(mac);
   auto stored = co_await stored_card(mac, Unreadable::Fails);
   if (!stored) co_return std::move(stored).failure();
   Card card = reported_card(std::move(stored->card), mac, battery, reported_at, runtime::now_ms());
   std::string text = json::write(card);
   // A copy pass mostly finds what the last one wrote; writing it again would change nothing.
   if (text == stored->text) co_return Status();
+  co_await report_write_seam.pass();
   co_return co_await write_card(card.mac, std::move(text));
 }
 
@@ -140,7 +156,7 @@ Task<Response> upsert_cards(Request& request) {
   std::uint64_t created = 0;
   std::uint64_t updated = 0;
   for (auto& item : *items) {
-    auto guard = co_await lock_card(item.mac);
+    auto locks = co_await lock_card(item.mac);
     // A stored text that does not read is replaced by a fresh record.
     auto stored = co_await stored_card(item.mac, Unreadable::CountsAsNone);
     if (!stored) {
@@ -168,7 +184,9 @@ Task<Response> delete_cards(Request& request) {
   auto macs = json_body<std::vector<std::uint64_t>>(request);
   if (!macs) co_return std::move(macs).error();
   // Whatever the store does, the answer is the same; an empty list would only be refused.
-  if (!macs->empty()) (void)co_await redis::hdel_many(redis::names::card, std::move(*macs));
+  if (macs->empty()) co_return Response::empty(204);
+  auto locks = co_await lock_cards(*macs);
+  (void)co_await redis::hdel_many(redis::names::card, std::move(*macs));
   co_return Response::empty(204);
 }
 

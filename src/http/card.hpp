@@ -10,6 +10,7 @@
 #include "http/message.hpp"
 #include "http/structs/card.hpp"
 #include "result.hpp"
+#include "runtime/seam.hpp"
 
 namespace corvane::http {
 class Router;
@@ -38,9 +39,9 @@ std::string join_cards(const std::vector<std::pair<std::string, std::string>>& e
 Task<Status> set_card(Card card);
 
 // Records that a card reported `battery`: one HGET, then `set_card`, under the card's lock
-// (which each item of PUT /cards takes too). A stored text that does not read as a Card is
-// an error and stays as it is; a record that would come out as the text already stored is
-// not written again.
+// (which each item of PUT /cards and each card of DELETE /cards take too). A stored text that does not read
+// as a Card is an error and stays as it is; a record that would come out as the text already stored is not
+// written again.
 Task<Status> upsert_card(std::uint64_t mac, std::uint8_t battery, std::optional<std::int64_t> reported_at);
 
 // GET /cards
@@ -52,5 +53,9 @@ Task<Response> delete_cards(Request& request);
 
 // "/cards" with the header token check as a per-path layer.
 Router routes(Router router);
+
+// Where a test holds one side of a race on a card.
+inline runtime::Seam report_write_seam;  // an upsert that has read the card, before it writes
+inline runtime::Seam card_lock_seam;     // a writer about to take the locks of its cards
 
 }  // namespace corvane::http::card

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "binding_fixture.hpp"
@@ -233,6 +234,55 @@ TEST_F(Bindings, OneCardGoesToOneOfTwoConcurrentBinds) {
     EXPECT_EQ(stored(redis::names::binding_reverse, std::to_string(mac)), winner);
     EXPECT_EQ(stored(redis::names::binding, winner), std::to_string(mac));
     EXPECT_EQ(stored(redis::names::binding, loser), std::nullopt);
+  }
+}
+
+// A change is made and its lock let go, but its history row waits, as it would on a thread
+// that is slow to go on; the opposite change of the card runs meanwhile and writes its row.
+// The held row still carries a time no later than the other's, so the history read in time
+// order ends as the store does.
+TEST_F(Bindings, HistoryRowsKeepTheOrderOfTheChangesWhateverTheOrderOfTheirInserts) {
+  struct Case {
+    const char* held;  // the kind of the change whose row waits
+    bool bound_before;
+  };
+  for (const Case& c : {Case{"Set", false}, Case{"Del", true}}) {
+    SCOPED_TRACE(c.held);
+    const std::string alice = user_id("alice");
+    const std::uint64_t mac = fresh_mac();
+    store_user(alice, user_named("Alice"));
+    if (c.bound_before) {
+      ASSERT_EQ(put(fmt::format(R"({{"{}":{}}})", alice, mac)).status, 200u);
+    }
+    auto bind = [&] { return put(fmt::format(R"({{"{}":{}}})", alice, mac)).body; };
+    auto unbind = [&] { return del(fmt::format("[{}]", mac)).body; };
+    const bool bind_held = std::string_view(c.held) == "Set";
+    const std::string bound_reply = fmt::format(R"({{"{}":"Ok"}})", alice);
+    const std::string unbound_reply = fmt::format(R"(["{}"])", alice);
+
+    std::future<std::string> held;  // declared first: the seam lets go before the reply is awaited
+    SeamStop rows(http::binding::history_row_seam, 1);
+    held = std::async(std::launch::async, [&] { return bind_held ? bind() : unbind(); });
+    ASSERT_TRUE(rows.reached(1));
+    EXPECT_EQ(bind_held ? unbind() : bind(), bind_held ? unbound_reply : bound_reply);
+    // The held row goes on in a later millisecond than the other's, so a time taken only now
+    // would come after it.
+    const std::int64_t other_by = runtime::now_ms();
+    while (runtime::now_ms() <= other_by) std::this_thread::sleep_for(100us);
+    rows.let_go();
+    EXPECT_EQ(held.get(), bind_held ? bound_reply : unbound_reply);
+
+    auto history = history_of(alice);
+    ASSERT_EQ(history.size(), c.bound_before ? 3u : 2u);
+    auto row_of = [&](std::string_view kind, std::size_t nth) -> const Record& {
+      for (const Record& row : history) {
+        if (row.kind == kind && nth-- == 0) return row;
+      }
+      throw std::runtime_error("no such row");
+    };
+    const Record& held_row = row_of(c.held, 0);
+    const Record& other_row = row_of(bind_held ? "Del" : "Set", c.bound_before ? 1 : 0);
+    EXPECT_LE(held_row.ts, other_row.ts);
   }
 }
 

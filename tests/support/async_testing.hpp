@@ -8,13 +8,18 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 
 #include "log.hpp"
 #include "run_task.hpp"
+#include "runtime/keyed_mutex.hpp"
+#include "runtime/seam.hpp"
 
 // Running coroutines of the library from a test (run_task.hpp), and reading what it writes to
 // standard output (the log).
@@ -50,6 +55,56 @@ inline Task<void> pause(std::chrono::milliseconds time) {
 inline Task<void> yield() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
+
+// While it lives, the first `held` tasks that pass `seam` wait there until `let_go`, and every
+// task that passes is counted, so a test can put the other side of a race at a known place.
+class SeamStop {
+ public:
+  SeamStop(runtime::Seam& seam, int held) : seam_(seam), state_(std::make_shared<State>(held)) {
+    state_->closed = run(state_->gate.lock());
+    seam_.stop_with([state = state_] { return arrive(state); });
+  }
+  ~SeamStop() {
+    seam_.stop_with({});
+    let_go();
+  }
+  SeamStop(const SeamStop&) = delete;
+  SeamStop& operator=(const SeamStop&) = delete;
+
+  // Whether `count` tasks have reached the seam, waiting for them up to `limit`.
+  bool reached(int count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(state_->mutex);
+    return state_->arrived_changed.wait_for(lock, limit, [&] { return state_->arrived >= count; });
+  }
+
+  // The held tasks go on, and later ones no longer stop.
+  void let_go() { state_->closed.release(); }
+
+ private:
+  struct State {
+    explicit State(int to_hold) : held(to_hold) {}
+    std::mutex mutex;
+    std::condition_variable arrived_changed;
+    int arrived = 0;
+    const int held;
+    runtime::AsyncMutex gate;  // held by the test until it lets go
+    runtime::AsyncMutex::Guard closed;
+  };
+
+  static Task<void> arrive(std::shared_ptr<State> state) {
+    bool stop = false;
+    {
+      std::lock_guard lock(state->mutex);
+      stop = state->arrived++ < state->held;
+    }
+    state->arrived_changed.notify_all();
+    if (!stop) co_return;
+    auto passed = co_await state->gate.lock();
+  }
+
+  runtime::Seam& seam_;
+  std::shared_ptr<State> state_;
+};
 
 // Installs the log sink at DEBUG without colours, for tests that check log lines.
 class DebugLog : public ::testing::Environment {
