@@ -123,6 +123,7 @@ class Exchange {
   curl_slist* header_list = nullptr;
   Request request;  // owns the URL, the fields and the body while curl sends them
   bool streaming;
+  bool follows_redirects = false;
   std::size_t max_body = 0;
 
   long status = 0;
@@ -225,14 +226,32 @@ class Exchange {
     co_await wakeup.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
-  // At the first piece of the body, or at the end of a reply that has none: curl has read
-  // the whole head of the last reply by then, redirects and interim replies behind it.
-  void head_complete() {
+  // Whether the head that has just ended is the last reply's: curl reads on past an interim
+  // reply, and past a redirect that it follows, whose body it drops.
+  bool last_head() const {
+    long reply_status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &reply_status);
+    if (reply_status < 200) return false;
+    const bool redirect =
+        reply_status >= 300 && reply_status < 400 && !headers.first("location").value_or("").empty();
+    return !(redirect && follows_redirects);
+  }
+
+  void read_head() {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     curl_off_t announced = -1;
     curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     if (announced >= 0) length = static_cast<std::uint64_t>(announced);
     head_done = true;
+  }
+
+  // At the blank line that ends the last reply's head, so that a streamed reply is given at
+  // once, whatever its body does next; failing that, at the first piece of the body.
+  void head_complete() {
+    read_head();
+    if (!streaming) reserve_rest(pending);
+    recount();
+    notify();
   }
 
   // Sizes `body` once for what is still to come, as the head announced it. A head may lie,
@@ -265,7 +284,9 @@ class Exchange {
     auto* self = static_cast<Exchange*>(user);
     self->moved();
     std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
+    if (line == "\r\n" || line == "\n") {
+      if (!self->head_done && self->last_head()) self->head_complete();
+    } else if (line.starts_with("HTTP/")) {
       self->headers = Headers();  // a new reply head: an interim or redirect one came before
     } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
       self->headers.add(std::string(text::trim(line.substr(0, colon), header_blanks)),
@@ -278,10 +299,7 @@ class Exchange {
     auto* self = static_cast<Exchange*>(user);
     self->moved();
     std::size_t length = size * count;
-    if (!self->head_done) {
-      self->head_complete();
-      if (!self->streaming) self->reserve_rest(self->pending);
-    }
+    if (!self->head_done) self->head_complete();
     if (self->held() || (self->streaming && self->pending.size() >= STREAM_HIGH_WATER)) {
       self->paused = true;
       self->recount();
@@ -342,6 +360,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     auto exchange = std::make_shared<Exchange>(strand, std::move(request), streaming);
     exchange->easy = easy;
     exchange->max_body = limits.max_body;
+    exchange->follows_redirects = limits.max_redirects > 0;
     exchange->silence_limit = limits.silence_timeout;
     exchange->total_limit = exchange->request.total_timeout.value_or(limits.total_timeout);
     if (CURLcode code = configure(*exchange); code != CURLE_OK) {
@@ -472,7 +491,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
       std::shared_ptr<Exchange> exchange = std::move(found->second);
       active_.erase(found);
       CURLcode code = message->data.result;
-      if (!exchange->head_done) exchange->head_complete();
+      if (!exchange->head_done) exchange->read_head();
       curl_easy_getinfo(exchange->easy, CURLINFO_RESPONSE_CODE, &exchange->status);
       curl_multi_remove_handle(multi_, exchange->easy);
       curl_easy_cleanup(exchange->easy);

@@ -1,6 +1,7 @@
 #include "net/url.hpp"
 
 #include <fmt/format.h>
+#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <boost/url/encode.hpp>
@@ -120,6 +121,63 @@ Result<std::string> parse_ipv6(std::string_view text) {
   return "[" + pieces + "]";
 }
 
+// The mapping of UTS #46 as the standard's "domain to ASCII" asks for it: non-transitional,
+// without the STD3 rules, with the bidi and joiner checks. It lets hyphens stand anywhere and
+// labels be of any length, so the errors for those are not failures.
+class DomainMapping {
+ public:
+  DomainMapping() {
+    UErrorCode status = U_ZERO_ERROR;
+    idna_ =
+        uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
+    if (U_FAILURE(status)) idna_ = nullptr;
+  }
+  ~DomainMapping() {
+    if (idna_ != nullptr) uidna_close(idna_);
+  }
+  DomainMapping(const DomainMapping&) = delete;
+  DomainMapping& operator=(const DomainMapping&) = delete;
+
+  Result<std::string> to_ascii(std::string_view domain) const {
+    if (idna_ == nullptr) return fail("invalid international domain name");
+    Mapped mapped = map(domain, domain.size() + 64);
+    if (mapped.status == U_BUFFER_OVERFLOW_ERROR) mapped = map(domain, mapped.ascii.size());
+    if (U_FAILURE(mapped.status) || (mapped.errors & ~LENIENT_ERRORS) != 0) {
+      return fail("invalid international domain name");
+    }
+    return std::move(mapped.ascii);
+  }
+
+ private:
+  static constexpr std::uint32_t LENIENT_ERRORS =
+      UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4 |
+      UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+
+  struct Mapped {
+    std::string ascii;  // on overflow, as long as it must be
+    UErrorCode status = U_ZERO_ERROR;
+    std::uint32_t errors = 0;
+  };
+
+  Mapped map(std::string_view domain, std::size_t capacity) const {
+    Mapped out{.ascii = std::string(capacity, '\0')};
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t length =
+        uidna_nameToASCII_UTF8(idna_, domain.data(), static_cast<int32_t>(domain.size()), out.ascii.data(),
+                               static_cast<int32_t>(capacity), &info, &out.status);
+    out.ascii.resize(static_cast<std::size_t>(std::max(length, 0)));
+    out.errors = info.errors;
+    return out;
+  }
+
+  UIDNA* idna_ = nullptr;
+};
+
+Result<std::string> domain_to_ascii(std::string_view domain) {
+  static const DomainMapping mapping;
+  return mapping.to_ascii(domain);
+}
+
 Result<std::string> parse_host(std::string_view text, bool special) {
   if (text.starts_with('[')) {
     if (!text.ends_with(']')) return fail("invalid IPv6 address");
@@ -129,10 +187,11 @@ Result<std::string> parse_host(std::string_view text, bool special) {
     if (std::ranges::any_of(text, FORBIDDEN_HOST)) return fail("invalid domain character");
     return encode(text, PRINTABLE_ASCII);
   }
-  std::string domain = text::ascii_lower(text::percent_decode(text));
-  if (domain.empty()) return fail("empty host");
-  if (std::ranges::any_of(domain, FORBIDDEN_DOMAIN)) return fail("invalid domain character");
-  if (ends_in_number(domain)) return parse_ipv4(domain);
+  auto domain = domain_to_ascii(text::percent_decode(text));
+  if (!domain) return domain.failure();
+  if (domain->empty()) return fail("empty host");
+  if (std::ranges::any_of(*domain, FORBIDDEN_DOMAIN)) return fail("invalid domain character");
+  if (ends_in_number(*domain)) return parse_ipv4(*domain);
   return domain;
 }
 

@@ -11,9 +11,10 @@
 
 // Absolute URLs read by the rules of the WHATWG URL Standard, as far as the service's
 // configured store addresses need them: lower-case scheme, special schemes with their
-// default ports and lower-case hosts, IPv4 and IPv6 hosts in canonical form, components
-// in their serialized (percent-encoded) form. Domain names are lower-cased but not
-// converted to IDNA.
+// default ports, IPv4 and IPv6 hosts in canonical form, components in their serialized
+// (percent-encoded) form. The domain of a special scheme is mapped by UTS #46 before it is
+// read as an IPv4 address: case, full-width and compatibility forms folded, non-ASCII labels
+// in Punycode.
 namespace corvane::net {
 
 struct WebUrl {
@@ -34,7 +35,8 @@ struct WebUrl {
 };
 
 // The URL parser's error texts are those of the standard's implementations, e.g.
-// "relative URL without a base", "empty host", "invalid port number".
+// "relative URL without a base", "empty host", "invalid port number", "invalid international
+// domain name".
 Result<WebUrl> parse_web_url(std::string_view text);
 
 std::optional<std::uint16_t> default_port(std::string_view scheme);

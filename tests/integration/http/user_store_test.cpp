@@ -1,4 +1,11 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <future>
 
 #include "http/machines/reports.hpp"
 #include "http/user/store.hpp"
@@ -15,6 +22,78 @@ Task<void> pause(std::chrono::milliseconds time) {
   asio::steady_timer timer(co_await asio::this_coro::executor, time);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
+
+// A photo address whose reply's head announces `announced` bytes; the body follows after
+// `body_after`, or never. It serves one request, and tells whether the client hung up on it
+// before its own waits ran out.
+class AnnouncingPeer {
+ public:
+  AnnouncingPeer(std::size_t announced, std::optional<std::chrono::milliseconds> body_after)
+      : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    served_ = std::async(std::launch::async,
+                         [this, announced, body_after] { return serve(announced, body_after); });
+  }
+  ~AnnouncingPeer() {
+    if (served_.valid()) served_.wait();
+    ::close(listener_);
+  }
+  AnnouncingPeer(const AnnouncingPeer&) = delete;
+  AnnouncingPeer& operator=(const AnnouncingPeer&) = delete;
+
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/photo.jpg", port_); }
+  bool hung_up() { return served_.wait_for(10s) == std::future_status::ready && served_.get(); }
+
+ private:
+  bool serve(std::size_t announced, std::optional<std::chrono::milliseconds> body_after) const {
+    pollfd incoming{listener_, POLLIN, 0};
+    if (::poll(&incoming, 1, 30'000) != 1) return false;
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return false;
+    const std::string head = fmt::format("HTTP/1.1 200 OK\r\ncontent-length: {}\r\n\r\n", announced);
+    bool hung_up = false;
+    // The request is read, and dropped, by the wait below.
+    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+      hung_up = wait_for_hang_up(fd, body_after.value_or(60s));
+      if (!hung_up && body_after) {
+        const timeval limit{.tv_sec = 10, .tv_usec = 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        const std::string body(announced, 'x');
+        (void)::send(fd, body.data(), body.size(), MSG_NOSIGNAL);
+        hung_up = wait_for_hang_up(fd, 60s);
+      }
+    }
+    ::close(fd);
+    return hung_up;
+  }
+
+  // Drops what the client sends; true once it has ended the connection, false when `limit`
+  // passed first.
+  static bool wait_for_hang_up(int fd, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[4096];
+    while (true) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd ready{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) == 0) return false;
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n == 0 || (n < 0 && errno != EINTR)) return true;
+    }
+  }
+
+  int listener_;
+  unsigned short port_ = 0;
+  std::future<bool> served_;
+};
 
 class UserStore : public ::testing::Test {
  protected:
@@ -93,6 +172,24 @@ TEST_F(UserStore, AStalledDownloadFailsWithinItsTimeLimit) {
   const auto start = std::chrono::steady_clock::now();
   save_error(body("Eve", photo_url("/stall")));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
+}
+
+// The save's limit is far shorter than the download's silence limit of 30 s and than the late
+// body's delay, and far longer than a save that fails at the head takes.
+TEST_F(UserStore, APhotoAnnouncedOverTheLargestFailsAtItsHeadWhateverItsBodyDoesNext) {
+  struct Case {
+    const char* peer;
+    std::optional<std::chrono::milliseconds> body_after;
+  };
+  const Case cases[] = {{"silent", std::nullopt}, {"late", 20s}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.peer);
+    AnnouncingPeer peer(20 * 1024 * 1024, c.body_after);
+    auto result = run_on(runtime::worker_executor(), save_user(id, body("Gil", peer.url())), 10s);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "response body exceeds 16777216 bytes");
+    EXPECT_TRUE(peer.hung_up());
+  }
 }
 
 TEST_F(UserStore, AnEmptyNameStoresTheTombstoneAndDeletesThePhotos) {

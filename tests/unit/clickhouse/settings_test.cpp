@@ -32,6 +32,7 @@ TEST(ConnectionSettings, FollowTheUriRules) {
       {"http://h/db?cluster=a+b%21", "http://h/", "", "", "db", "a b!"},
       {"http://h/?x=a%26b&y=c+d&&z", "http://h/?x=a&b&y=c%20d&z=", "", "", "tamberl", std::nullopt},
       {"redis://h:1/db", "redis://h:1", "", "", "db", std::nullopt},
+      {"http://u:p@ＬＯＣＡＬＨＯＳＴ:8123/db", "http://localhost:8123/", "u", "p", "db", std::nullopt},
   };
   for (const auto& c : cases) {
     auto settings = connection_settings(c.uri);
@@ -46,10 +47,14 @@ TEST(ConnectionSettings, FollowTheUriRules) {
 
 TEST(ConnectionSettings, FailOnUrisThatCannotCarryAUser) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "relative URL without a base"},          {"127.0.0.1:8123", "relative URL without a base"},
-      {"localhost:8123", "Failed to set username"}, {"clickhouse:8123/db", "Failed to set username"},
-      {"file:///var/db", "Failed to set username"}, {"foo:///x", "Failed to set username"},
+      {"", "relative URL without a base"},
+      {"127.0.0.1:8123", "relative URL without a base"},
+      {"localhost:8123", "Failed to set username"},
+      {"clickhouse:8123/db", "Failed to set username"},
+      {"file:///var/db", "Failed to set username"},
+      {"foo:///x", "Failed to set username"},
       {"http://h:99999/", "invalid port number"},
+      {"http://xn--a:8123/", "invalid international domain name"},
   };
   for (const auto& [uri, message] : cases) {
     auto settings = connection_settings(uri);

@@ -27,10 +27,12 @@ using corvane::testing::test_loop;
 // connections alive and counts them. /trickle/N sends a body of N KiB, one KiB every 100 ms;
 // /drip/N a body of N bytes, one every 200 ms; /chunked/N a chunked body of N bytes;
 // /lie/N announces a body of 9e18 bytes, sends N and closes; /stop/N sends N bytes of a body
-// of 2N and then nothing for 5 s; /slow answers nothing for 5 s; /redirect-to/PATH sends a
-// redirect with a body of its own to PATH. /sip takes the request's body SIP_STEP bytes at a
-// time, 100 ms apart, and answers with its size; /choke takes SIP_STEP bytes of it and then
-// nothing for 5 s. Its receive buffer is small, so a slow reader paces what a client sends.
+// of 2N and then nothing for 5 s; /announce/N sends only a head that announces N bytes, then
+// nothing until the client hangs up; /slow answers nothing for 5 s; /redirect-to/PATH sends a
+// redirect with a body of its own to PATH; /hinted/PATH an interim reply before PATH's. /sip
+// takes the request's body SIP_STEP bytes at a time, 100 ms apart, and answers with its size;
+// /choke takes SIP_STEP bytes of it and then nothing for 5 s. Its receive buffer is small, so
+// a slow reader paces what a client sends.
 class TestServer {
  public:
   static constexpr std::size_t SIP_STEP = 32 * 1024;
@@ -147,6 +149,11 @@ class TestServer {
       out = reply("302 Found", "", "Location: /hello\r\n");
     } else if (target.starts_with("/redirect-to/")) {
       out = reply("302 Found", "moved", "Location: " + target.substr(12) + "\r\n");
+    } else if (target.starts_with("/hinted/")) {
+      const std::string hints = "HTTP/1.1 103 Early Hints\r\nLink: </style.css>\r\n\r\n";
+      auto [ec, n] =
+          co_await asio::async_write(socket, asio::buffer(hints), asio::as_tuple(asio::use_awaitable));
+      co_return !ec && co_await answer(socket, "GET " + target.substr(7) + " HTTP/1.1\r\n", body, big_sent);
     } else if (target == "/sip") {
       out = reply("200 OK", std::to_string(body.size()));
     } else if (target.starts_with("/drip/")) {
@@ -195,6 +202,15 @@ class TestServer {
                          std::string(size, 's');
       co_await asio::async_write(socket, asio::buffer(half), asio::as_tuple(asio::use_awaitable));
       co_await pause(socket, std::chrono::seconds(5));
+      co_return false;
+    } else if (target.starts_with("/announce/")) {
+      std::string header = "HTTP/1.1 200 OK\r\nContent-Length: " + target.substr(10) + "\r\n\r\n";
+      co_await asio::async_write(socket, asio::buffer(header), asio::as_tuple(asio::use_awaitable));
+      char byte = 0;
+      for (boost::system::error_code ec; !ec;) {
+        std::tie(ec, std::ignore) =
+            co_await socket.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+      }
       co_return false;
     } else if (target == "/slow") {
       co_await pause(socket, std::chrono::seconds(5));
@@ -491,6 +507,7 @@ TEST(HttpClient, GivesTheAnnouncedLengthAndSizesTheBodyToIt) {
       // The redirect's own length is not the body's.
       {"/redirect-to/big/300000", 300000, 300000},
       {"/redirect-to/chunked/300000", std::nullopt, 300000},
+      {"/hinted/big/300000", 300000, 300000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -509,6 +526,15 @@ TEST(HttpClient, GivesTheAnnouncedLengthAndSizesTheBodyToIt) {
     EXPECT_EQ(whole->body, expected);
     EXPECT_TRUE(!c.length || sized_once(whole->body)) << whole->body.capacity();
   }
+}
+
+TEST(HttpClient, GivesAStreamedReplyAtTheEndOfItsHeadWhateverItsBodyDoesNext) {
+  TestServer server;
+  // No byte of the body comes; the download's silence limit of 30 s would end the wait for one.
+  auto opened = run(open_download(server.url("/announce/20971520")), std::chrono::seconds(10));
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(opened->status, 200);
+  EXPECT_EQ(opened->body.length(), 20971520U);
 }
 
 // The outcome of a body read as a stream, whether it fails at the head or later.

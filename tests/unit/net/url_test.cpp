@@ -76,6 +76,49 @@ TEST(WebUrl, RejectsWithTheParsersTexts) {
   }
 }
 
+// The domain of a special scheme is percent-decoded, mapped by UTS #46 (non-transitional, no
+// STD3 rules, no hyphen or length checks), checked for forbidden characters and only then
+// read as an IPv4 address; other schemes keep their host as written.
+TEST(WebUrl, MapsDomainsAsTheHostParserDoes) {
+  const Serialized cases[] = {
+      {"http://ＬＯＣＡＬＨＯＳＴ:8123/db", "http://localhost:8123/db"},
+      {"http://AK:SK@１２７．０．０．１:9000", "http://AK:SK@127.0.0.1:9000/"},
+      {"http://BÜCHER.example/", "http://xn--bcher-kva.example/"},
+      {"http://b%C3%BCcher.example/", "http://xn--bcher-kva.example/"},
+      {"http://XN--BCHER-KVA.example/", "http://xn--bcher-kva.example/"},
+      {"http://Ｅｘａｍｐｌｅ。ＣＯＭ/", "http://example.com/"},
+      {"http://faß.de/", "http://xn--fa-hia.de/"},
+      {"http://ﬁ.example/", "http://fi.example/"},
+      {"http://０ｘ７Ｆ．１/", "http://127.0.0.1/"},
+      {"http://-a-.ab--c/", "http://-a-.ab--c/"},
+      {"http://a..b./", "http://a..b./"},
+      {"file://ＬＯＣＡＬＨＯＳＴ/x", "file:///x"},
+      {"s3://BÜCHER:9000", "s3://B%C3%9CCHER:9000"},
+  };
+  for (const auto& c : cases) {
+    auto url = parse_web_url(c.input);
+    ASSERT_TRUE(url) << c.input << ": " << url.error().message();
+    EXPECT_EQ(url->serialize(), c.serialized) << c.input;
+  }
+}
+
+TEST(WebUrl, RejectsDomainsTheMappingRejects) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://xn--a/", "invalid international domain name"},     // not Punycode
+      {"http://a\u200Db/", "invalid international domain name"},  // a joiner out of context
+      {"http://\u0627a/", "invalid international domain name"},   // right-to-left and left-to-right
+      {"http://%FF/", "invalid international domain name"},       // not UTF-8
+      {"http://%C2%AD/", "empty host"},                           // maps to nothing
+      {"http://ａ　ｂ/", "invalid domain character"},             // maps to a space
+      {"http://１２７．０．０．２５６/", "invalid IPv4 address"},
+  };
+  for (const auto& [input, message] : cases) {
+    auto url = parse_web_url(input);
+    ASSERT_FALSE(url) << input;
+    EXPECT_EQ(url.error().message(), message) << input;
+  }
+}
+
 TEST(WebUrl, KeepsComponentsInTheirWrittenForm) {
   auto url = parse_web_url("https://ak%2Fx:s%3Ak@Store.Example:9000/p?bucket=a+b");
   ASSERT_TRUE(url);

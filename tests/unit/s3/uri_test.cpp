@@ -36,6 +36,8 @@ TEST(S3Uri, FollowsTheWebUrlRules) {
       {"http://h/?x=1&bucket=my+photos%21", "http://h:1883", "", "", "my photos!"},
       {"http://h/?Bucket=x", "http://h:1883", "", "", "corvane"},
       {"s3://Store:9000", "s3://Store:9000", "", "", "corvane"},
+      {"http://AK:SK@１２７．０．０．１:9000", "http://127.0.0.1:9000", "AK", "SK", "corvane"},
+      {"https://BÜCHER.example", "https://xn--bcher-kva.example:1883", "", "", "corvane"},
   };
   for (const auto& c : cases) {
     auto config = parse_s3_uri(c.uri);
@@ -56,6 +58,7 @@ TEST(S3Uri, RejectsWithTheParsersTextOrInvalidHost) {
       {"http://h:70000", "invalid port number"},
       {"http://", "empty host"},
       {"https://:9000", "empty host"},
+      {"http://xn--a:9000", "invalid international domain name"},
   };
   for (const auto& [uri, message] : cases) {
     auto config = parse_s3_uri(uri);
