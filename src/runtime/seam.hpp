@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -10,7 +11,7 @@ namespace corvane::runtime {
 
 // A point inside a change where a test can stop the task that makes it, so that a second
 // change lands at a known place beside it and a race is certain rather than likely. Nothing
-// stops there in the service: passing costs one look under a lock.
+// stops there in the service: passing costs one atomic load.
 class Seam {
  public:
   using Stop = std::function<Task<void>()>;
@@ -22,10 +23,12 @@ class Seam {
   // For tests: from now on every task that passes awaits `stop`; an empty one ends that.
   void stop_with(Stop stop) {
     std::lock_guard lock(mutex_);
+    armed_.store(static_cast<bool>(stop), std::memory_order_release);
     stop_ = std::move(stop);
   }
 
   Task<void> pass() {
+    if (!armed_.load(std::memory_order_acquire)) co_return;
     Stop stop;
     {
       std::lock_guard lock(mutex_);
@@ -35,6 +38,7 @@ class Seam {
   }
 
  private:
+  std::atomic<bool> armed_{false};
   std::mutex mutex_;
   Stop stop_;
 };
