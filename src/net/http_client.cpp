@@ -42,6 +42,9 @@ Task<std::optional<T>> as_optional(Task<T> work) {
 template <typename T>
 Task<T> on_strand(Strand strand, Task<T> work) {
   auto result = co_await asio::co_spawn(strand, as_optional(std::move(work)), asio::use_awaitable);
+  // The caller is resumed from within the strand's turn: it goes on in a turn of its own, so
+  // that whatever it does next (a long reply's build, say) never holds up the strand.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   co_return std::move(*result);
 }
 

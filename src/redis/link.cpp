@@ -256,9 +256,9 @@ Task<void> Link::read_loop(bool watched) {
         break_link(std::move(waiter).error());
         co_return;
       }
-      // A sender on this link's loop goes on at once, in this thread; the reader continues
-      // once it suspends again. Others are resumed on their own loops.
-      if (*waiter) runtime::resume_here(std::move(**waiter), Result<Reply>(std::move(**buffered)));
+      // Posted, not run here: whatever the sender does next (a long reply's build, say) would
+      // hold this link's strand, and with it every other command on the link, until it suspends.
+      if (*waiter) runtime::resume(std::move(**waiter), Result<Reply>(std::move(**buffered)));
     }
     if (ec) {
       break_link(lost(ec));

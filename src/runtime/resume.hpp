@@ -5,7 +5,6 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <utility>
 
@@ -36,13 +35,6 @@ auto park(Park park) {
 template <typename... Args, typename... Values>
 void resume(Parked<Args...> parked, Values&&... values) {
   asio::post(parked.executor, asio::append(std::move(parked.handler), std::forward<Values>(values)...));
-}
-
-// Resumes a parked coroutine at once when the caller already runs on its executor. Only for
-// callers that return to their own event loop right after, so stacks cannot grow.
-template <typename... Args, typename... Values>
-void resume_here(Parked<Args...> parked, Values&&... values) {
-  asio::dispatch(parked.executor, asio::append(std::move(parked.handler), std::forward<Values>(values)...));
 }
 
 }  // namespace corvane::runtime

@@ -67,6 +67,8 @@ TEST(LongWork, LeavesAWorkerForAShortRequestHoweverMuchIsAskedFor) {
     SCOPED_TRACE(std::to_string(asked) + " long requests on " + std::to_string(workers) + " workers");
     auto hold = std::make_shared<Hold>();
     testing::LocalServer server(hold_router(hold));
+    // A failed check still lets the long work end, so the server can stop.
+    const std::unique_ptr<Hold, void (*)(Hold*)> release(hold.get(), [](Hold* h) { h->released = true; });
     std::vector<HttpClient> long_clients;
     for (int i = 0; i < asked; ++i) {
       long_clients.emplace_back(server.port()).send_request("GET", "/long");
