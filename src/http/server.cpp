@@ -694,7 +694,6 @@ Task<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Router> rou
   const std::size_t bound = limits.connections != 0 ? limits.connections : connection_bound();
   auto open = std::make_shared<OpenCount>(0);
   asio::steady_timer pause(acceptor.get_executor());
-  bool failing = false;
   for (;;) {
     // At the bound, new clients wait in the listen queue until a connection ends.
     if (open->load(std::memory_order_relaxed) >= bound) {
@@ -706,14 +705,13 @@ Task<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Router> rou
     auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
     if (ec) {
       if (skipped_accept_error(ec)) continue;
-      // Out of descriptors, every attempt fails until some close: one line for the run.
-      if (!failing) log::error(log_target, "accept error: {}", ec.message());
-      failing = true;
+      // Out of descriptors, every attempt fails until some close: a line each second tells
+      // the operator that it still lasts.
+      log::error(log_target, "accept error: {}", ec.message());
       pause.expires_after(std::chrono::seconds(1));
       co_await pause.async_wait(use_tuple);
       continue;
     }
-    failing = false;
     open->fetch_add(1, std::memory_order_relaxed);
     asio::co_spawn(strand, serve_connection(std::move(socket), router, limits, open),
                    [](const std::exception_ptr& fault) {
