@@ -381,7 +381,7 @@ class Connection {
         runtime::report_fault("request handler failed", std::current_exception());
         co_return;
       }
-      if (lost_ || malformed_) co_return co_await close_after_fault();
+      if (lost_) co_return;
 
       // A body the answer did not need: a small rest is dropped, anything else ends the
       // connection after the answer.
@@ -401,7 +401,7 @@ class Connection {
       }
       if (drop_rest) {
         const bool dropped = co_await read_body();
-        if (!dropped) co_return co_await close_after_fault();
+        if (!dropped) co_return;
       }
       if (buffer_.size() == 0 && buffer_.capacity() > kept_buffer) buffer_.shrink_to_fit();
     }
@@ -446,7 +446,9 @@ class Connection {
   }
 
   // Reads the rest of the body under the body limit; answers a waiting client's
-  // "Expect: 100-continue" first, now that the request is going to be served.
+  // "Expect: 100-continue" first, now that the request is going to be served. A body too
+  // long or not well-formed sets `body_error`; false when the client went away, the
+  // connection failed or the body's time limit passed.
   Task<bool> read_rest_of_body() {
     if (too_long_ || reader_->is_done()) co_return true;
     if (expects_continue(request_) && !continued_) {
@@ -469,8 +471,11 @@ class Connection {
           co_return true;
         }
         if (ec && ec != bhttp::error::need_more) {
-          malformed_ = ec;
-          co_return false;
+          // Answered by the handler as a body it could not read; the reader stops short of
+          // the body's end, so the connection closes after the answer.
+          request_.body.clear();
+          request_.body_error = Error(ec.message());
+          co_return true;
         }
         if (reader_->is_done()) co_return true;
         if (!ec && buffer_.size() > 0) continue;
