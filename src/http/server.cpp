@@ -49,8 +49,17 @@ constexpr std::size_t kept_buffer = 4 * 1024;
 // reports room only once a third of its buffer (MiBs on a fast link) has drained, and a
 // client that reads steadily but slowly would look to the send limit as if it took nothing.
 constexpr int unsent_bound = 16 * 1024;
-// How long a closing connection waits for the client to finish sending after our answer.
+// After its last reply a closing connection reads and drops what the client still sends for
+// this long, counted from when the kernel took the reply's last byte. What the kernel then
+// still has to deliver is at most the unsent bound and what is in flight, which a client
+// reading at 1 MiB/s takes within a tenth of a second; and a client that pipelines, or sends
+// its next request a moment after its last (0.3 s, say), has sent it by then. Closing once
+// all that came is read ends the connection after the rest of the reply, not with a reset.
 constexpr auto drain_time = std::chrono::seconds(2);
+// What the drain reads at most: the rest of a body over the limit that a client sends whole
+// before it reads its refusal, up to a few times the limit. A client sending more gets the
+// reset, and costs no more reads.
+constexpr std::size_t drain_bytes = 4 * max_body_size;
 
 // "http://host:port/a?b" names the resource "/a?b": the host is ours whatever it says.
 std::string origin_form(std::string_view target) {
@@ -267,22 +276,36 @@ void consume(std::vector<asio::const_buffer>& buffers, std::size_t n) {
   buffers.erase(buffers.begin(), first);
 }
 
-Task<void> discard_input(tcp::socket& socket) {
+// Reads and drops what the client sends, until it ends its side or `dropped` passes the
+// drain bound.
+Task<void> discard_input(tcp::socket& socket, std::size_t& dropped) {
   std::array<char, 2048> sink{};
-  for (;;) {
-    auto [ec, _] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
+  while (dropped <= drain_bytes) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
     if (ec) co_return;
+    dropped += n;
   }
 }
 
-// Closing with client bytes unread would reset the connection, and the reset can destroy
-// our answer before the client reads it. So the sending side goes first and what the
-// client still sends is read and dropped for a short while.
+// What arrived since the last read, without waiting (the socket does not block).
+void discard_arrived(tcp::socket& socket, std::size_t& dropped) {
+  std::array<char, 2048> sink{};
+  error_code ec;
+  while (!ec && dropped <= drain_bytes) dropped += socket.read_some(asio::buffer(sink), ec);
+}
+
+// Every close after an answer. Closing with client bytes unread resets the connection, and
+// the reset throws away what the kernel still holds of the answer, which a slow client has
+// not taken yet. So the sending side goes first (the client reads the rest and then the end),
+// and what the client still sends is read and dropped, within the drain bounds, before the
+// socket closes.
 Task<void> close_gently(tcp::socket& socket) {
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
+  std::size_t dropped = 0;
   asio::steady_timer deadline(socket.get_executor(), drain_time);
-  co_await (discard_input(socket) || deadline.async_wait(use_tuple));
+  co_await (discard_input(socket, dropped) || deadline.async_wait(use_tuple));
+  discard_arrived(socket, dropped);
 }
 
 std::string_view refusal(const error_code& ec) {
@@ -395,10 +418,7 @@ class Connection {
       // What the answer holds goes as soon as it is written or cut, before any wait below.
       answer = Response();
       if (sent == Sent::cut) co_return cut_off();
-      if (sent == Sent::closing) {
-        if (too_long_ || unread) co_await close_gently(socket_);
-        co_return;
-      }
+      if (sent == Sent::closing) co_return co_await close_gently(socket_);
       if (drop_rest) {
         const bool dropped = co_await read_body();
         if (!dropped) co_return;
