@@ -24,14 +24,15 @@ struct Request {
   Headers headers;
   std::string body;
   // Set when the body could not be read whole (`Errc::body_too_large` for "length limit
-  // exceeded"); handlers that read a body answer with it, the others ignore it.
+  // exceeded", else the parser's error, such as "bad chunk"); handlers that read a body
+  // answer with it, the others ignore it.
   std::optional<Error> body_error;
   // ":name" segments of the matched route, percent-decoded.
   std::vector<std::pair<std::string, std::string>> params;
   // Set by the server: reads the body into `body` (or sets `body_error`). The router calls
   // it only when a handler is about to run, after the route's token checks, so a refused
   // request never has its body read. Unset when the body is there from the start. False:
-  // the body could not be read and the request goes no further.
+  // the client went away or stalled, and the request goes no further.
   std::function<Task<bool>()> read_body;
 
   std::string_view path() const;

@@ -49,8 +49,17 @@ constexpr std::size_t kept_buffer = 4 * 1024;
 // reports room only once a third of its buffer (MiBs on a fast link) has drained, and a
 // client that reads steadily but slowly would look to the send limit as if it took nothing.
 constexpr int unsent_bound = 16 * 1024;
-// How long a closing connection waits for the client to finish sending after our answer.
+// After its last reply a closing connection reads and drops what the client still sends for
+// this long, counted from when the kernel took the reply's last byte. What the kernel then
+// still has to deliver is at most the unsent bound and what is in flight, which a client
+// reading at 1 MiB/s takes within a tenth of a second; and a client that pipelines, or sends
+// its next request a moment after its last (0.3 s, say), has sent it by then. Closing once
+// all that came is read ends the connection after the rest of the reply, not with a reset.
 constexpr auto drain_time = std::chrono::seconds(2);
+// What the drain reads at most: the rest of a body over the limit that a client sends whole
+// before it reads its refusal, up to a few times the limit. A client sending more gets the
+// reset, and costs no more reads.
+constexpr std::size_t drain_bytes = 4 * max_body_size;
 
 // "http://host:port/a?b" names the resource "/a?b": the host is ours whatever it says.
 std::string origin_form(std::string_view target) {
@@ -267,22 +276,36 @@ void consume(std::vector<asio::const_buffer>& buffers, std::size_t n) {
   buffers.erase(buffers.begin(), first);
 }
 
-Task<void> discard_input(tcp::socket& socket) {
+// Reads and drops what the client sends, until it ends its side or `dropped` passes the
+// drain bound.
+Task<void> discard_input(tcp::socket& socket, std::size_t& dropped) {
   std::array<char, 2048> sink{};
-  for (;;) {
-    auto [ec, _] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
+  while (dropped <= drain_bytes) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
     if (ec) co_return;
+    dropped += n;
   }
 }
 
-// Closing with client bytes unread would reset the connection, and the reset can destroy
-// our answer before the client reads it. So the sending side goes first and what the
-// client still sends is read and dropped for a short while.
+// What arrived since the last read, without waiting (the socket does not block).
+void discard_arrived(tcp::socket& socket, std::size_t& dropped) {
+  std::array<char, 2048> sink{};
+  error_code ec;
+  while (!ec && dropped <= drain_bytes) dropped += socket.read_some(asio::buffer(sink), ec);
+}
+
+// Every close after an answer. Closing with client bytes unread resets the connection, and
+// the reset throws away what the kernel still holds of the answer, which a slow client has
+// not taken yet. So the sending side goes first (the client reads the rest and then the end),
+// and what the client still sends is read and dropped, within the drain bounds, before the
+// socket closes.
 Task<void> close_gently(tcp::socket& socket) {
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
+  std::size_t dropped = 0;
   asio::steady_timer deadline(socket.get_executor(), drain_time);
-  co_await (discard_input(socket) || deadline.async_wait(use_tuple));
+  co_await (discard_input(socket, dropped) || deadline.async_wait(use_tuple));
+  discard_arrived(socket, dropped);
 }
 
 std::string_view refusal(const error_code& ec) {
@@ -381,7 +404,7 @@ class Connection {
         runtime::report_fault("request handler failed", std::current_exception());
         co_return;
       }
-      if (lost_ || malformed_) co_return co_await close_after_fault();
+      if (lost_) co_return;
 
       // A body the answer did not need: a small rest is dropped, anything else ends the
       // connection after the answer.
@@ -395,13 +418,10 @@ class Connection {
       // What the answer holds goes as soon as it is written or cut, before any wait below.
       answer = Response();
       if (sent == Sent::cut) co_return cut_off();
-      if (sent == Sent::closing) {
-        if (too_long_ || unread) co_await close_gently(socket_);
-        co_return;
-      }
+      if (sent == Sent::closing) co_return co_await close_gently(socket_);
       if (drop_rest) {
         const bool dropped = co_await read_body();
-        if (!dropped) co_return co_await close_after_fault();
+        if (!dropped) co_return;
       }
       if (buffer_.size() == 0 && buffer_.capacity() > kept_buffer) buffer_.shrink_to_fit();
     }
@@ -446,7 +466,9 @@ class Connection {
   }
 
   // Reads the rest of the body under the body limit; answers a waiting client's
-  // "Expect: 100-continue" first, now that the request is going to be served.
+  // "Expect: 100-continue" first, now that the request is going to be served. A body too
+  // long or not well-formed sets `body_error`; false when the client went away, the
+  // connection failed or the body's time limit passed.
   Task<bool> read_rest_of_body() {
     if (too_long_ || reader_->is_done()) co_return true;
     if (expects_continue(request_) && !continued_) {
@@ -469,8 +491,11 @@ class Connection {
           co_return true;
         }
         if (ec && ec != bhttp::error::need_more) {
-          malformed_ = ec;
-          co_return false;
+          // Answered by the handler as a body it could not read; the reader stops short of
+          // the body's end, so the connection closes after the answer.
+          request_.body.clear();
+          request_.body_error = Error(ec.message());
+          co_return true;
         }
         if (reader_->is_done()) co_return true;
         if (!ec && buffer_.size() > 0) continue;
@@ -694,7 +719,6 @@ Task<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Router> rou
   const std::size_t bound = limits.connections != 0 ? limits.connections : connection_bound();
   auto open = std::make_shared<OpenCount>(0);
   asio::steady_timer pause(acceptor.get_executor());
-  bool failing = false;
   for (;;) {
     // At the bound, new clients wait in the listen queue until a connection ends.
     if (open->load(std::memory_order_relaxed) >= bound) {
@@ -706,14 +730,13 @@ Task<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Router> rou
     auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
     if (ec) {
       if (skipped_accept_error(ec)) continue;
-      // Out of descriptors, every attempt fails until some close: one line for the run.
-      if (!failing) log::error(log_target, "accept error: {}", ec.message());
-      failing = true;
+      // Out of descriptors, every attempt fails until some close: a line each second tells
+      // the operator that it still lasts.
+      log::error(log_target, "accept error: {}", ec.message());
       pause.expires_after(std::chrono::seconds(1));
       co_await pause.async_wait(use_tuple);
       continue;
     }
-    failing = false;
     open->fetch_add(1, std::memory_order_relaxed);
     asio::co_spawn(strand, serve_connection(std::move(socket), router, limits, open),
                    [](const std::exception_ptr& fault) {

@@ -13,8 +13,9 @@
 
 namespace corvane::http {
 
-// Request bodies are read up to this size; a longer one leaves the body empty and sets
-// `Request::body_error`, and the connection closes after the answer.
+// Request bodies are read up to this size; a longer one, or one that is not well-formed,
+// leaves the body empty and sets `Request::body_error`, and the connection closes after the
+// answer.
 inline constexpr std::size_t max_body_size = 2 * 1024 * 1024;
 
 // Binds a listener to an address text "host:port": a literal IPv4 socket address is used

@@ -4,10 +4,17 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <iterator>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "http_client.hpp"
@@ -165,6 +172,54 @@ TEST(Running, EndsAtOnceOnSigterm) {
   auto exit = service.process.wait_exit(10s);
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->signal, SIGTERM);
+}
+
+std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size()))
+    ++count;
+  return count;
+}
+
+// Every accept fails while no descriptor is free; a line for each failure tells that it
+// still lasts.
+TEST(Running, LogsEveryAcceptFailureWhileTheDescriptorsAreOut) {
+  auto service = start_listening_service({{"NO_COLOR", "1"}});
+  const pid_t pid = service.process.pid();
+  // Connections go to the worker loops in turn, and a loop makes its socket machinery, with
+  // descriptors of its own, at its first connection: one each for every thread first.
+  const auto threads = static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"),
+                    std::filesystem::directory_iterator()));
+  for (std::size_t i = 0; i < 2 * threads; ++i) {
+    ASSERT_TRUE(HttpClient(service.port).request("OPTIONS", "/users"));
+  }
+  rlimit usual{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &usual), 0);
+  // Below every descriptor the service holds, so that it can open none.
+  const rlimit none{0, usual.rlim_max};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &none, nullptr), 0);
+  const auto start = std::chrono::steady_clock::now();
+  HttpClient waiting(service.port);  // in the listen queue
+  waiting.send_request("OPTIONS", "/users");
+
+  const auto failures = [&] {
+    return occurrences(service.process.out(),
+                       "ERROR corvane::http::server: accept error: Too many open files\n");
+  };
+  for (const auto deadline = start + 20s; failures() < 3 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto lasted = std::chrono::steady_clock::now() - start;
+  const auto logged = failures();
+  EXPECT_GE(logged, 3u) << service.process.out();
+  // With a second's pause after each.
+  EXPECT_LE(logged, static_cast<std::size_t>(lasted / 1s) + 1) << service.process.out();
+
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &usual, nullptr), 0);
+  auto reply = waiting.read_response();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -145,6 +146,27 @@ TEST_F(Login, RejectsBodiesBeforeComparing) {
   HttpResponse too_long = login(huge);
   EXPECT_EQ(too_long.status, 413u);
   EXPECT_EQ(too_long.body, "Failed to buffer the request body: length limit exceeded");
+}
+
+// Refused as the body reader words it, with the headers of any other answer, so that a web
+// client on another origin sees the error rather than a CORS failure.
+TEST_F(Login, AnswersABodyThatCannotBeReadWith400) {
+  const std::string head =
+      "POST /auth HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+      "transfer-encoding: chunked\r\n\r\n";
+  for (std::string_view body :
+       {"zz\r\n{}\r\n0\r\n\r\n", "2\r\n{}XY0\r\n\r\n", "10000000000000000\r\n{}\r\n0\r\n\r\n"}) {
+    HttpClient client(server_->port());
+    client.send(head + std::string(body));
+    auto reply = client.read_response();
+    ASSERT_TRUE(reply) << body;
+    EXPECT_EQ(reply->status, 400u) << body;
+    EXPECT_EQ(reply->body, "Failed to buffer the request body: bad chunk") << body;
+    EXPECT_EQ(reply->header("content-type"), "text/plain; charset=utf-8") << body;
+    EXPECT_EQ(reply->header("access-control-allow-origin"), "*") << body;
+    EXPECT_EQ(reply->header("connection"), "close") << body;
+    EXPECT_TRUE(client.closed_by_peer()) << body;
+  }
 }
 
 TEST_F(Login, RefreshGivesALaterTokenAndKeepsTheOldOne) {

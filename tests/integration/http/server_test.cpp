@@ -419,6 +419,21 @@ class RawClient {
 
   Clock::time_point sent_at() const noexcept { return sent_at_; }
 
+  void send(std::string_view bytes) {
+    if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+      throw std::runtime_error("cannot send");
+  }
+
+  // Takes what has arrived, once something has; false when nothing has by `timeout`.
+  bool read_some(std::chrono::milliseconds timeout) {
+    std::array<char, 4096> buffer{};
+    if (!wait_readable(Clock::now() + timeout)) return false;
+    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    if (n <= 0) return false;
+    raw_.append(buffer.data(), static_cast<std::size_t>(n));
+    return true;
+  }
+
   // When the server's side of the connection left the established state (the server closed
   // it), as the kernel's table of connections tells; none within `timeout`. Reads nothing.
   std::optional<Clock::time_point> wait_server_closed(std::chrono::milliseconds timeout) const {
@@ -538,6 +553,35 @@ TEST(SendLimit, DoesNotCountTheWaitForAStreamsNextPiece) {
   const auto body = chunked_pieces(large_size / piece_size);
   EXPECT_EQ(client.body().size(), body.size());
   EXPECT_TRUE(client.body() == body);
+}
+
+// The bytes sent after the last request reach the server while it still writes the reply,
+// and stay unread in its kernel unless it reads them: closing on them would reset the
+// connection and throw away the rest of the reply.
+TEST(ClosingConnection, DeliversTheWholeReplyWhateverTheClientSendsAfter) {
+  LocalServer server{send_router(std::make_shared<Lifetime>())};
+  const std::string next_request = "GET /large HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n";
+  std::string pipelined;
+  while (pipelined.size() < 64 * 1024) pipelined += next_request;
+  struct Case {
+    const char* version;
+    bool after_first_bytes;  // or at once, pipelined behind the request
+    std::string sent_after;
+  };
+  for (const auto& c : {Case{"HTTP/1.1", true, next_request}, Case{"HTTP/1.0", true, next_request},
+                        Case{"HTTP/1.1", false, pipelined}}) {
+    SCOPED_TRACE(fmt::format("{}, {} bytes {}", c.version, c.sent_after.size(),
+                             c.after_first_bytes ? "after the first bytes" : "pipelined"));
+    RawClient client(server.port(), "/large", c.version);
+    if (c.after_first_bytes) {
+      ASSERT_TRUE(client.read_some(10s));
+    }
+    client.send(c.sent_after);
+    ASSERT_TRUE(client.read_to_end(60s, 64 * 1024, 10ms));
+    EXPECT_FALSE(client.reset());
+    EXPECT_EQ(client.body().size(), large_size);
+    EXPECT_TRUE(client.body() == std::string(large_size, 'x'));
+  }
 }
 
 TEST(BindListener, FollowsTheAddressRules) {
