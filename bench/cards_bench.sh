@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# GET /cards over 10,000 stored cards from wrk (identity and gzip, 16 keep-alive connections);
+# GET /cards over 10,000 (CARDS) stored cards from wrk (identity and gzip, 16 keep-alive connections);
 # as its limit the same HGETALL sent straight to Redis, by redis-benchmark and by our client
 # from 16 tasks (bench_cards); and one pass of the card-status copy task over 10,000 positions.
 # DURATION (default 10s) and WRK_THREADS (4) may be set.
@@ -13,10 +13,16 @@ bench_state cards
 bench_start_servers redis
 bench_start_service
 bench_token
-# Ten thousand cards as an operator would create them, then a battery level in each.
-bench_cards_json 10000
-curl -sf -o /dev/null -X PUT -H "authorization: Bearer $token" -H 'content-type: application/json' \
-  --data-binary @"$STATE/cards.json" "http://127.0.0.1:$port/cards"
+# CARDS (default ten thousand) cards as an operator would create them, in PUTs of ten thousand
+# (a body stays below the 2 MiB limit).
+cards=${CARDS:-10000}
+bench_cards_json "$cards"
+for ((from = 0; from < cards; from += 10000)); do
+  python3 -c "import json; c = json.load(open('$STATE/cards.json')); print(json.dumps(c[$from:$from + 10000]))" \
+    >"$STATE/part.json"
+  curl -sf -o /dev/null -X PUT -H "authorization: Bearer $token" -H 'content-type: application/json' \
+    --data-binary @"$STATE/part.json" "http://127.0.0.1:$port/cards"
+done
 count=$(redis-cli -p "$CORVANE_TEST_REDIS_PORT" HLEN bench:card)
 size=$(curl -sf -H "authorization: Bearer $token" "http://127.0.0.1:$port/cards" | wc -c)
 echo "cards stored: $count, GET /cards body: $size bytes"
