@@ -146,7 +146,7 @@ Task<Response> list_cards(Request& request) {
     log::error(log_target, "{}", entries.error().message());
     co_return Response::empty(500);
   }
-  auto work = co_await runtime::LongWork::start(redis::text_size(*entries));
+  auto work = runtime::LongWork::start(redis::text_size(*entries));
   co_return co_await to_response::to_response(join_cards(*entries), request.headers, work);
 }
 

@@ -220,7 +220,7 @@ Task<Response> list_machines(Request& request) {
     log::error(log_target, "{}", entries.error().message());
     co_return Response::empty(500);
   }
-  auto work = co_await runtime::LongWork::start(redis::text_size(*entries));
+  auto work = runtime::LongWork::start(redis::text_size(*entries));
   auto body = co_await machines_body(std::move(*entries), query->brief.value_or(false), work);
   co_return co_await to_response::to_response(std::move(body), request.headers, work);
 }

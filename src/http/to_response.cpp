@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cstdint>
 #include <memory>
 
@@ -185,14 +184,14 @@ class DeflateEncoder final : public Encoder {
  private:
   static constexpr std::string_view gzip_header{"\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\xFF", 10};
 
-  // Pieces are far below zlib's 32-bit counts; the output grows as deflate needs.
+  // Pieces are far below zlib's 32-bit counts. Each round opens room for what the rest of the
+  // piece can come to, not the whole reserve: opening room writes it.
   Status deflate_all(std::string_view piece, int flush) {
     stream_.next_in = bytes_of(piece);
     stream_.avail_in = static_cast<uInt>(piece.size());
     for (;;) {
-      if (out_.size() == out_.capacity()) out_.reserve(std::max<std::size_t>(2 * out_.capacity(), 4096));
       const std::size_t used = out_.size();
-      const std::size_t room = std::min<std::size_t>(out_.capacity() - used, UINT_MAX);
+      const std::size_t room = std::max<std::size_t>(deflateBound(&stream_, stream_.avail_in), 64 * 1024);
       out_.resize(used + room);
       stream_.next_out = reinterpret_cast<Bytef*>(out_.data() + used);
       stream_.avail_out = static_cast<uInt>(room);
@@ -240,6 +239,8 @@ namespace {
 
 Task<Result<std::string>> encode(std::string_view coding, std::string body, runtime::LongWork& work) {
   if (coding == "identity") co_return body;
+  // A step of Brotli at quality 11 is long itself.
+  if (coding == "br") co_await work.take_turn();
   auto encoder = encoder_for(coding, body.size());
   if (!encoder) co_return encoder.failure();
   for (std::size_t at = 0; at < body.size(); at += encode_piece) {

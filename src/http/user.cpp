@@ -152,7 +152,7 @@ Task<Response> list_users(Request& request) {
     auto read = co_await binding::get_bindings();
     bindings.emplace(read ? std::move(*read) : json::Map<std::uint64_t>());
   }
-  auto work = co_await runtime::LongWork::start(redis::text_size(*entries));
+  auto work = runtime::LongWork::start(redis::text_size(*entries));
   auto body = co_await list_body(*entries, *query, bindings, work);
   co_return co_await to_response::to_response(std::move(body), request.headers, work);
 }

@@ -18,8 +18,8 @@ namespace corvane::runtime {
 // The runtime's worker threads, one per core, all running one event loop: whatever is ready,
 // any idle worker takes it. Each connection and each task runs on a strand of its own, so its
 // code never runs on two threads at once and needs no lock, and work that keeps a thread busy
-// holds up nothing but its own strand. Long work takes turns (see LongWork), one fewer than
-// the workers, so that one always stays for everything else.
+// holds up nothing but its own strand. Long work goes in steps that let other work in, and
+// long work with long steps takes turns, one fewer than the workers (see LongWork).
 class WorkerPool {
  public:
   explicit WorkerPool(std::size_t threads);
@@ -31,7 +31,7 @@ class WorkerPool {
   // A new strand, for one connection or one task.
   asio::strand<asio::io_context::executor_type> strand() { return asio::make_strand(context_); }
   std::size_t size() const noexcept { return threads_.size(); }
-  // The turns of long work, one unit each.
+  // The turns of long work with long steps, one unit each.
   ByteBudget& turns() noexcept { return turns_; }
 
   // Drops every task still queued or running; the threads end.

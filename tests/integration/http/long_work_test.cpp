@@ -29,22 +29,27 @@ struct Hold {
   std::atomic<bool> released{false};
 };
 
+// "/stepped" is long work in short steps; "/turn" has long steps, so it holds a turn.
 Router hold_router(const std::shared_ptr<Hold>& hold) {
+  const auto long_work = [hold](bool on_turn) {
+    return [hold, on_turn](Request&) -> Task<Response> {
+      ++hold->asked;
+      auto work = runtime::LongWork::start(runtime::LongWork::long_text);
+      if (on_turn) co_await work.take_turn();
+      ++hold->working;
+      while (!hold->released.load()) {
+        const auto until = Clock::now() + 1ms;
+        while (Clock::now() < until) {
+        }
+        co_await work.step();
+      }
+      work.end();
+      co_return Response::text(200, "long");
+    };
+  };
   Router router;
-  router
-      .route("/long", get([hold](Request&) -> Task<Response> {
-               ++hold->asked;
-               auto work = co_await runtime::LongWork::start(runtime::LongWork::long_text);
-               ++hold->working;
-               while (!hold->released.load()) {
-                 const auto until = Clock::now() + 1ms;
-                 while (Clock::now() < until) {
-                 }
-                 co_await work.step();
-               }
-               work.end();
-               co_return Response::text(200, "long");
-             }))
+  router.route("/stepped", get(long_work(false)))
+      .route("/turn", get(long_work(true)))
       .route("/short", get([](Request&) -> Task<Response> { co_return Response::text(200, "short"); }));
   return router;
 }
@@ -63,18 +68,20 @@ bool wait_for(const std::atomic<int>& count, int at_least) {
 TEST(LongWork, LeavesAWorkerForAShortRequestHoweverMuchIsAskedFor) {
   const int workers = static_cast<int>(runtime::workers().size());
   const int turns = static_cast<int>(runtime::workers().turns().capacity());
-  for (int asked : {workers - 1, workers, 2 * workers}) {
-    SCOPED_TRACE(std::to_string(asked) + " long requests on " + std::to_string(workers) + " workers");
+  for (const auto& [target, asked] : std::vector<std::pair<std::string, int>>{
+           {"/turn", workers - 1}, {"/turn", workers}, {"/turn", 2 * workers}, {"/stepped", 2 * workers}}) {
+    SCOPED_TRACE(std::to_string(asked) + " long requests " + target + " on " + std::to_string(workers) +
+                 " workers");
     auto hold = std::make_shared<Hold>();
     testing::LocalServer server(hold_router(hold));
     // A failed check still lets the long work end, so the server can stop.
     const std::unique_ptr<Hold, void (*)(Hold*)> release(hold.get(), [](Hold* h) { h->released = true; });
     std::vector<HttpClient> long_clients;
     for (int i = 0; i < asked; ++i) {
-      long_clients.emplace_back(server.port()).send_request("GET", "/long");
+      long_clients.emplace_back(server.port()).send_request("GET", target);
     }
     ASSERT_TRUE(wait_for(hold->asked, asked));
-    ASSERT_TRUE(wait_for(hold->working, std::min(asked, turns)));
+    ASSERT_TRUE(wait_for(hold->working, target == "/turn" ? std::min(asked, turns) : asked));
 
     HttpClient short_client(server.port());
     const auto reply = short_client.request("GET", "/short", {}, std::nullopt, 20s);

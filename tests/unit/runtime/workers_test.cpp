@@ -55,9 +55,9 @@ TEST(WorkerPool, LeavesOneWorkerOutOfTheTurnsOfLongWork) {
   EXPECT_EQ(WorkerPool(8).turns().capacity(), 7u);
 }
 
-// Twice as much long work as there are workers, each holding its worker until a short task
-// has run: the short task runs, on the worker the turns leave, and no more long works run at
-// once than there are turns.
+// Twice as much long work with long steps as there are workers, each holding its worker until
+// a short task has run: the short task runs, on the worker the turns leave, and no more long
+// works run at once than there are turns.
 TEST(WorkerPool, ShortWorkRunsWhileMoreLongWorkIsAskedForThanThereAreWorkers) {
   constexpr std::size_t threads = 3;
   WorkerPool pool(threads);
@@ -72,7 +72,8 @@ TEST(WorkerPool, ShortWorkRunsWhileMoreLongWorkIsAskedForThanThereAreWorkers) {
     asio::co_spawn(
         pool.strand(),
         [](std::shared_ptr<State> s, ByteBudget& turns) -> Task<void> {
-          auto work = co_await LongWork::start(LongWork::long_text, &turns);
+          auto work = LongWork::start(LongWork::long_text);
+          co_await work.take_turn(&turns);
           const int now = ++s->running;
           for (int most = s->most_running; now > most && !s->most_running.compare_exchange_weak(most, now);) {
           }
@@ -100,26 +101,30 @@ TEST(WorkerPool, ShortWorkRunsWhileMoreLongWorkIsAskedForThanThereAreWorkers) {
 TEST(LongWork, ShortWorkTakesNoTurn) {
   ByteBudget turns(1);
   testing::run_on_own_loop([&](asio::io_context&) -> Task<> {
-    auto work = co_await LongWork::start(LongWork::long_text - 1, &turns);
+    auto work = LongWork::start(LongWork::long_text - 1);
+    co_await work.take_turn(&turns);
     EXPECT_FALSE(work.is_long());
+    EXPECT_FALSE(work.holds_turn());
     EXPECT_EQ(turns.available(), 1u);
     co_await work.step();
   });
 }
 
 // Long work keeps its turn through its steps while its slice lasts, then hands it to the one
-// that has waited longest and queues behind it.
+// that has waited longest for a turn and queues behind it.
 TEST(LongWork, HandsItsTurnOnAfterASliceToTheLongestWaiting) {
   ByteBudget turns(1);
   std::vector<std::string> log;
   testing::run_on_own_loop([&](asio::io_context& io) -> Task<> {
-    auto first = co_await LongWork::start(LongWork::long_text, &turns);
-    EXPECT_TRUE(first.is_long());
+    auto first = LongWork::start(LongWork::long_text);
+    co_await first.take_turn(&turns);
+    EXPECT_TRUE(first.holds_turn());
     for (const char* name : {"second", "third"}) {
       asio::co_spawn(
           io,
           [&, name]() -> Task<> {
-            auto work = co_await LongWork::start(LongWork::long_text, &turns);
+            auto work = LongWork::start(LongWork::long_text);
+            co_await work.take_turn(&turns);
             log.push_back(name);
             std::this_thread::sleep_for(LongWork::slice);
             co_await work.step();
