@@ -107,16 +107,21 @@ class Lz4Encoder final : public Encoder {
 
   // The pieces of one body lie one after another in memory that stays as it is until the
   // end: told so, the encoder links each block to the one before where it lies, as it does
-  // within one piece, instead of copying the link aside, which changes what it finds.
+  // within one piece. The last whole block and the tail are held back and given at the end
+  // without that word, so the tail is linked as when the whole body is given at once: the
+  // same bytes however the body is cut.
   Status put(std::string_view piece) override {
     static constexpr LZ4F_compressOptions_t in_place{.stableSrc = 1, .reserved = {}};
-    // The bound covers one update with everything still buffered.
-    return write(LZ4F_compressBound(piece.size(), &preferences), [&](char* at, std::size_t room) {
-      return LZ4F_compressUpdate(context_.get(), at, room, piece.data(), piece.size(), &in_place);
-    });
+    held_ = held_.empty() ? piece : std::string_view(held_.data(), held_.size() + piece.size());
+    if (held_.size() <= piece_unit) return {};
+    const std::size_t ready = held_.size() - piece_unit - held_.size() % piece_unit;
+    auto given = update(held_.substr(0, ready), &in_place);
+    held_.remove_prefix(ready);
+    return given;
   }
 
   Result<std::string> finish() override {
+    if (auto given = update(held_, nullptr); !given) return given.failure();
     auto ended = write(LZ4F_compressBound(0, &preferences), [&](char* at, std::size_t room) {
       return LZ4F_compressEnd(context_.get(), at, room, nullptr);
     });
@@ -125,8 +130,17 @@ class Lz4Encoder final : public Encoder {
   }
 
  private:
-  // All preferences zero: default 64 KiB linked blocks, no checksums, no content size.
+  // All preferences zero: default 64 KiB linked blocks (`piece_unit`), no checksums, no
+  // content size.
   static constexpr LZ4F_preferences_t preferences{};
+
+  Status update(std::string_view piece, const LZ4F_compressOptions_t* options) {
+    if (piece.empty()) return {};
+    // The bound covers one update with everything still buffered.
+    return write(LZ4F_compressBound(piece.size(), &preferences), [&](char* at, std::size_t room) {
+      return LZ4F_compressUpdate(context_.get(), at, room, piece.data(), piece.size(), options);
+    });
+  }
 
   template <typename Call>
   Status write(std::size_t room, Call call) {
@@ -139,6 +153,7 @@ class Lz4Encoder final : public Encoder {
   }
 
   std::unique_ptr<LZ4F_cctx, decltype(&LZ4F_freeCompressionContext)> context_;
+  std::string_view held_;
   std::string out_;
 };
 

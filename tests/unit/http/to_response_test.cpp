@@ -92,6 +92,24 @@ std::optional<std::string> unlz4(const std::string& data) {
   return out;
 }
 
+// The frame of the whole body given to the library in one update, as a plain caller would.
+std::string lz4_at_once(const std::string& body) {
+  LZ4F_cctx* raw = nullptr;
+  EXPECT_FALSE(LZ4F_isError(LZ4F_createCompressionContext(&raw, LZ4F_VERSION)));
+  std::unique_ptr<LZ4F_cctx, decltype(&LZ4F_freeCompressionContext)> context(raw,
+                                                                             &LZ4F_freeCompressionContext);
+  const LZ4F_preferences_t preferences{};
+  std::string out(LZ4F_HEADER_SIZE_MAX + LZ4F_compressBound(body.size(), &preferences) +
+                      LZ4F_compressBound(0, &preferences),
+                  '\0');
+  std::size_t used = LZ4F_compressBegin(context.get(), out.data(), out.size(), &preferences);
+  used += LZ4F_compressUpdate(context.get(), out.data() + used, out.size() - used, body.data(), body.size(),
+                              nullptr);
+  used += LZ4F_compressEnd(context.get(), out.data() + used, out.size() - used, nullptr);
+  out.resize(used);
+  return out;
+}
+
 std::optional<std::string> decode(const std::string& coding, const std::string& data) {
   if (coding == "br") return unbrotli(data);
   if (coding == "lz4") return unlz4(data);
@@ -247,7 +265,9 @@ TEST(ToResponse, DeflateIsBareDeflateWithoutTheZlibWrapper) {
 // However the body is cut into pieces of whole units, each coding gives the bytes of the whole
 // at once: a reply encoded in steps is the reply encoded in one go.
 TEST(ToResponse, EncodingInPiecesGivesTheBytesOfTheWholeAtOnce) {
-  const std::string body = sample_json(3000);
+  // A length whose LZ4 tail block finds other matches when linked to a block that is not
+  // just before it in memory.
+  const std::string body = sample_json(3110);
   for (std::string coding : {"br", "lz4", "gzip", "deflate"}) {
     auto whole = encoder_for(coding, body.size());
     ASSERT_TRUE(whole) << coding;
@@ -255,6 +275,9 @@ TEST(ToResponse, EncodingInPiecesGivesTheBytesOfTheWholeAtOnce) {
     const auto expected = (*whole)->finish();
     ASSERT_TRUE(expected) << coding;
     EXPECT_EQ(decode(coding, *expected), body) << coding;
+    if (coding == "lz4") {
+      EXPECT_TRUE(*expected == lz4_at_once(body));
+    }
     for (std::size_t piece : {piece_unit, 2 * piece_unit, 4 * piece_unit}) {
       auto pieces = encoder_for(coding, body.size());
       ASSERT_TRUE(pieces);
