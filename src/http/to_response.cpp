@@ -254,17 +254,17 @@ namespace {
 
 Task<Result<std::string>> encode(std::string_view coding, std::string body, runtime::LongWork& work) {
   if (coding == "identity") co_return body;
-  // A step of Brotli at quality 11 is long itself.
-  if (coding == "br") co_await work.take_turn();
   auto encoder = encoder_for(coding, body.size());
   if (!encoder) co_return encoder.failure();
+  // A step of Brotli at quality 11 is long itself.
+  const bool long_steps = coding == "br";
+  const auto run = [&](auto step) { return long_steps ? work.run_long_step(step) : step(); };
   for (std::size_t at = 0; at < body.size(); at += encode_piece) {
-    if (auto put = (*encoder)->put(std::string_view(body).substr(at, encode_piece)); !put) {
-      co_return put.failure();
-    }
     co_await work.step();
+    const auto piece = std::string_view(body).substr(at, encode_piece);
+    if (auto put = run([&] { return (*encoder)->put(piece); }); !put) co_return put.failure();
   }
-  co_return (*encoder)->finish();
+  co_return run([&] { return (*encoder)->finish(); });
 }
 
 }  // namespace

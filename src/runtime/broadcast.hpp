@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,8 +48,9 @@ class Broadcast {
 
   // A share of the subscribers whose executors run on one event loop. A send posts one walk
   // to each group, which wakes the group's subscribers from the loop: a fleet of streams
-  // costs a message a few posts, not one post per stream. A loop's subscribers are spread
-  // over as many groups as the loop has threads, so that their walks run side by side.
+  // costs a message a few posts, not one post per stream. A loop run by several threads may
+  // spread its subscribers over as many groups, so that their walks run side by side; the
+  // workers' loops have one thread each, and one group each.
   struct Group {
     Group(asio::any_io_executor loop, const void* identity) : executor(std::move(loop)), context(identity) {}
     const asio::any_io_executor executor;  // the loop itself, beneath the subscribers' strands
@@ -70,7 +70,7 @@ class Broadcast {
 
   // The capacity is rounded up to a power of two. A loop's subscribers are walked in
   // `groups_per_loop` groups (at least one).
-  explicit Broadcast(std::size_t capacity, std::size_t groups_per_loop = std::thread::hardware_concurrency())
+  explicit Broadcast(std::size_t capacity, std::size_t groups_per_loop = 1)
       : ring_(std::bit_ceil(capacity == 0 ? 1 : capacity)),
         groups_per_loop_(std::max<std::size_t>(1, groups_per_loop)) {}
 

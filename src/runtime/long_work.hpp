@@ -2,22 +2,27 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
+#include <utility>
 
 #include "runtime/asio.hpp"
 #include "runtime/byte_budget.hpp"
+#include "runtime/workers.hpp"
 
 namespace corvane::runtime {
 
-// Work that keeps a worker busy for long: a large reply built or encoded. It goes in steps;
-// at a step that ends a slice of its time it lets the workers run whatever else is ready
-// before it goes on, so that other requests wait for a step of it, never for all of it, and
-// long works asked for together share the workers and end together.
+// Work that keeps a worker busy for long: a large reply built or encoded. It goes in steps, and
+// it goes on only with one of the workers' turns, of which there is one fewer than workers (at
+// least one): however much of it is asked for at once, a worker always stays for everything
+// else and no loop's thread is shared with more long work than there are cores. At a step that
+// ends a slice of its time it hands its turn to the long work that has waited longest for one,
+// lets its loop run whatever else is ready, and waits for the next; so other requests wait for
+// a step of it, never for all of it, and long works asked for together end together. Waiting
+// holds no thread.
 //
-// Some work has steps that are long themselves (Brotli at quality 11 takes a third of a second
-// for an input block). Such work first takes one of the workers' turns, of which there is one
-// fewer than workers (at least one), so that however much of it is asked for at once, a worker
-// always stays for everything else. At the end of a slice it hands its turn to the long work
-// that has waited longest for one and waits for the next. Waiting holds no thread.
+// Some steps are long themselves (Brotli at quality 11 takes a third of a second for an input
+// block). Such a step runs with its thread's loops lent to a worker that is in no such step
+// (see LentLoops).
 class LongWork {
  public:
   using Clock = std::chrono::steady_clock;
@@ -33,13 +38,24 @@ class LongWork {
   // Work over `size` bytes of text: long from `long_text` on.
   static LongWork start(std::size_t size);
 
-  // For work with long steps: waits for a turn of `turns` (the workers' own when none is
-  // given). Short work takes none.
+  // Waits for a turn of `turns` (the workers' own when none is given), unless one is held
+  // already. Short work takes none.
   Task<void> take_turn(ByteBudget* turns = nullptr);
 
-  // Called between two steps of the work.
+  // Called before each step of the work: the first takes a turn.
   Task<void> step() {
-    if (is_long_ && Clock::now() - since_ >= slice) co_await let_others_in();
+    if (!is_long_) co_return;
+    if (!holds_turn()) co_await take_turn(turns_);
+    if (Clock::now() - since_ >= slice) co_await let_others_in();
+  }
+
+  // Runs `long_step`, a step that is long itself. With a turn held, the loops of this thread
+  // are run by another worker meanwhile.
+  template <typename Step>
+  decltype(auto) run_long_step(Step&& long_step) {
+    std::optional<LentLoops> lent;
+    if (holds_turn()) lent.emplace();
+    return std::forward<Step>(long_step)();
   }
 
   // A turn held goes back before the work's result is sent.

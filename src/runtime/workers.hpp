@@ -1,11 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -15,11 +17,16 @@
 
 namespace corvane::runtime {
 
-// The runtime's worker threads, one per core, all running one event loop: whatever is ready,
-// any idle worker takes it. Each connection and each task runs on a strand of its own, so its
-// code never runs on two threads at once and needs no lock, and work that keeps a thread busy
-// holds up nothing but its own strand. Long work goes in steps that let other work in, and
-// long work with long steps takes turns, one fewer than the workers (see LongWork).
+// The runtime's worker threads, one per core. Each runs an event loop of its own, so the work
+// of one connection stays on one thread and its events wake no other. New connections and
+// tasks go to the loops in turn, each on a strand of its own, so its code never runs on two
+// threads at once and needs no lock.
+//
+// Long work goes in steps that let the rest of its loop in, and only with one of the workers'
+// turns, of which there is one fewer than workers (see LongWork). A step that is long itself
+// (Brotli at quality 11 takes a third of a second for an input block) runs with its loops lent
+// (`LentLoops`): another worker, one not inside such a step, runs them beside its own until the
+// step ends. So while a worker is free, nothing ready waits for long work.
 class WorkerPool {
  public:
   explicit WorkerPool(std::size_t threads);
@@ -27,21 +34,46 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  asio::io_context& context() noexcept { return context_; }
-  // A new strand, for one connection or one task.
-  asio::strand<asio::io_context::executor_type> strand() { return asio::make_strand(context_); }
-  std::size_t size() const noexcept { return threads_.size(); }
-  // The turns of long work with long steps, one unit each.
+  // The next loop in turn, for an object that serialises its work on a strand of its own.
+  asio::io_context& context() noexcept;
+  // A new strand on the next loop, for one connection or one task.
+  asio::strand<asio::io_context::executor_type> strand() { return asio::make_strand(context()); }
+  std::size_t size() const noexcept { return workers_.size(); }
+  // The turns of long work, one unit each.
   ByteBudget& turns() noexcept { return turns_; }
 
   // Drops every task still queued or running; the threads end.
-  void stop() noexcept { context_.stop(); }
+  void stop() noexcept;
 
  private:
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
+  friend class LentLoops;
+  struct Worker;
+  struct Loan;
+  // Gives `loans` to `helper`; false when it is inside a long step itself.
+  static bool lend(Worker& helper, std::vector<std::shared_ptr<Loan>>& loans);
+  static void help(Worker& helper);
+  // The worker whose thread this is, if any.
+  static thread_local Worker* this_worker_;
+
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stopped_{false};
   ByteBudget turns_;
+};
+
+// While it lives, a worker's thread is inside a long step: the loops it runs (its own, and any
+// it runs for another) are run by another worker of its pool. On a thread that is no worker's,
+// it does nothing.
+class LentLoops {
+ public:
+  LentLoops();
+  ~LentLoops();
+  LentLoops(const LentLoops&) = delete;
+  LentLoops& operator=(const LentLoops&) = delete;
+
+ private:
+  WorkerPool::Worker* lender_ = nullptr;
+  std::shared_ptr<WorkerPool::Loan> own_;
 };
 
 // The process's pool, one thread per processor core, built on first use by `workers` (start-up

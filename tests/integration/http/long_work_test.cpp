@@ -29,14 +29,22 @@ struct Hold {
   std::atomic<bool> released{false};
 };
 
-// "/stepped" is long work in short steps; "/turn" has long steps, so it holds a turn.
+// "/stepped" is long work in short steps; "/turn" is one long step, so it holds a turn.
 Router hold_router(const std::shared_ptr<Hold>& hold) {
   const auto long_work = [hold](bool on_turn) {
     return [hold, on_turn](Request&) -> Task<Response> {
       ++hold->asked;
       auto work = runtime::LongWork::start(runtime::LongWork::long_text);
-      if (on_turn) co_await work.take_turn();
-      ++hold->working;
+      if (on_turn) {
+        co_await work.take_turn();
+        ++hold->working;
+        work.run_long_step([&] {
+          while (!hold->released.load()) {
+          }
+        });
+      } else {
+        ++hold->working;
+      }
       while (!hold->released.load()) {
         const auto until = Clock::now() + 1ms;
         while (Clock::now() < until) {

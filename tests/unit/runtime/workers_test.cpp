@@ -29,24 +29,43 @@ bool spin_until(const std::atomic<bool>& done, std::chrono::milliseconds longest
   return done.load();
 }
 
-TEST(WorkerPool, AnIdleWorkerRunsWhatIsReadyWhileAnotherIsBusy) {
-  WorkerPool pool(2);
-  // Shared with the posted work, which may outlive a failed test.
-  struct Flags {
-    std::atomic<bool> ran{false};
-    std::atomic<bool> ran_while_busy{false};
-    std::atomic<bool> busy_done{false};
+// Workers less one enter a long step one after another, each on a loop of its own and each
+// holding its thread until short work on every one of those loops has run: the loops are run
+// by the workers left, the later helpers taking on what the earlier ones were lent.
+TEST(WorkerPool, RunsALoopWhileItsThreadIsInALongStep) {
+  constexpr int threads = 4;
+  WorkerPool pool(threads);
+  struct State {
+    std::atomic<int> in_step{0};
+    std::atomic<int> short_ran{0};
+    std::atomic<bool> all_ran{false};
+    std::atomic<int> ended{0};
   };
-  auto flags = std::make_shared<Flags>();
-  auto strand = pool.strand();
-  asio::post(strand, [flags] {
-    flags->ran_while_busy = spin_until(flags->ran, 10s);
-    flags->busy_done = true;
-  });
-  // Queued behind the busy work, but on a strand of its own.
-  asio::post(pool.strand(), [flags] { flags->ran = true; });
-  while (!flags->busy_done.load()) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(flags->ran_while_busy.load());
+  auto state = std::make_shared<State>();
+  std::vector<asio::any_io_executor> loops;
+  for (int i = 0; i < threads - 1; ++i) {
+    auto strand = pool.strand();  // the loops in turn: each long step on a loop of its own
+    loops.push_back(loop_executor(strand));
+    asio::post(strand, [state] {
+      {
+        LentLoops lent;
+        ++state->in_step;
+        spin_until(state->all_ran, 10s);
+      }
+      ++state->ended;
+    });
+    const auto deadline = Clock::now() + 10s;
+    while (state->in_step.load() <= i && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  }
+  for (const auto& loop : loops) {
+    asio::post(asio::make_strand(loop), [state] {
+      if (++state->short_ran == threads - 1) state->all_ran = true;
+    });
+  }
+  const auto deadline = Clock::now() + 20s;
+  while (state->ended.load() < threads - 1 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(state->in_step.load(), threads - 1);
+  EXPECT_TRUE(state->all_ran.load()) << state->short_ran.load() << " of " << threads - 1 << " ran";
 }
 
 TEST(WorkerPool, LeavesOneWorkerOutOfTheTurnsOfLongWork) {
@@ -55,9 +74,9 @@ TEST(WorkerPool, LeavesOneWorkerOutOfTheTurnsOfLongWork) {
   EXPECT_EQ(WorkerPool(8).turns().capacity(), 7u);
 }
 
-// Twice as much long work with long steps as there are workers, each holding its worker until
-// a short task has run: the short task runs, on the worker the turns leave, and no more long
-// works run at once than there are turns.
+// Twice as much long work with long steps as there are workers, each holding its worker in a
+// long step until a short task has run: the short task runs, on whichever loop it lands, and no
+// more long works run at once than there are turns.
 TEST(WorkerPool, ShortWorkRunsWhileMoreLongWorkIsAskedForThanThereAreWorkers) {
   constexpr std::size_t threads = 3;
   WorkerPool pool(threads);
@@ -77,7 +96,7 @@ TEST(WorkerPool, ShortWorkRunsWhileMoreLongWorkIsAskedForThanThereAreWorkers) {
           const int now = ++s->running;
           for (int most = s->most_running; now > most && !s->most_running.compare_exchange_weak(most, now);) {
           }
-          spin_until(s->short_ran, 10s);
+          work.run_long_step([&] { spin_until(s->short_ran, 10s); });
           --s->running;
           work.end();
           ++s->ended;
