@@ -36,7 +36,7 @@ Result<std::unique_ptr<Encoder>> encoder_for(std::string_view coding, std::size_
 // 200 "application/json" with the body encoded and `content-encoding` naming the coding
 // ("identity" included); 406 "accept encoding not supported" when no offered coding is
 // named; 500 with the encoder's failure text. Equal input gives byte-identical replies. The
-// encoding goes in steps of `work` (Brotli on a turn), which ends before the reply is returned.
+// encoding goes in steps of `work`, which ends before the reply is returned.
 Task<Response> to_response(std::string body, const Headers& request_headers, runtime::LongWork& work);
 
 }  // namespace corvane::http::to_response

@@ -21,12 +21,11 @@ Task<void> LongWork::take_turn(ByteBudget* turns) {
 }
 
 Task<void> LongWork::let_others_in() {
-  // A turn is given back and taken again: with nobody waiting it comes straight back, else it
-  // goes to the first in line and this work queues behind the others.
-  const bool held = holds_turn();
+  // The turn is given back and taken again: with nobody waiting it comes straight back, else
+  // it goes to the first in line and this work queues behind the others.
   turn_.release();
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  if (held) turn_ = co_await turns_->acquire(1);
+  turn_ = co_await turns_->acquire(1);
   since_ = Clock::now();
 }
 
