@@ -141,12 +141,12 @@ Task<Status> upsert_card(std::uint64_t mac, std::uint8_t battery, std::optional<
 }
 
 Task<Response> list_cards(Request& request) {
-  auto entries = co_await redis::hgetall(redis::names::card);
+  runtime::LongWork work;
+  auto entries = co_await redis::hgetall(redis::names::card, work);
   if (!entries) {
     log::error(log_target, "{}", entries.error().message());
     co_return Response::empty(500);
   }
-  auto work = runtime::LongWork::start(redis::text_size(*entries));
   co_return co_await to_response::to_response(join_cards(*entries), request.headers, work);
 }
 

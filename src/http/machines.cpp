@@ -1,6 +1,7 @@
 #include "http/machines.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "http/auth/check_auth.hpp"
 #include "http/extract.hpp"
@@ -187,14 +188,32 @@ Task<Response> handle_report(Request& request) {
   co_return Response::empty(200);
 }
 
-// The stored records that read, as one object from serial to record (to its time when
-// `brief`) in serial order; one step of `work` a record.
-Task<std::string> machines_body(redis::Pairs entries, bool brief, runtime::LongWork& work) {
-  std::ranges::sort(entries, {}, &redis::Pairs::value_type::first);
-  std::string body = "{";
+namespace {
+
+// Room for the body written from `entries`, so that it is not copied whole as it grows (a copy
+// of tens of megabytes is a long step): a record written again takes up to a quarter more than
+// its stored text (fields left out there are written), a time at most 20 digits.
+std::size_t body_room(const redis::Pairs& entries, bool brief) {
+  std::size_t room = 2;
   for (const auto& [serial, text] : entries) {
+    room += serial.size() + 4 + (brief ? 20 : text.size() + text.size() / 4);
+  }
+  return room;
+}
+
+}  // namespace
+
+// The stored records that read, as one object from serial to record (to its time when
+// `brief`) in serial order; one step of `work` a record, which also frees its stored text
+// (freed all at once, a hundred thousand texts hold the loop for a long step).
+Task<std::string> machines_body(redis::Pairs entries, bool brief, runtime::LongWork& work) {
+  // Sorting a hundred thousand serials takes tens of milliseconds: a step long in itself.
+  work.run_long_step([&] { std::ranges::sort(entries, {}, &redis::Pairs::value_type::first); });
+  std::string body = "{";
+  body.reserve(body_room(entries, brief));
+  for (auto& [serial, text] : entries) {
     co_await work.step();
-    auto record = json::read<structs::MachineData>(text);
+    auto record = json::read<structs::MachineData>(std::exchange(text, {}));
     if (!record) {
       log::error(log_target, "{}", record.error().message());
       continue;
@@ -215,12 +234,12 @@ Task<std::string> machines_body(redis::Pairs entries, bool brief, runtime::LongW
 Task<Response> list_machines(Request& request) {
   auto query = http::query<structs::ListMachinesQuery>(request);
   if (!query) co_return std::move(query).error();
-  auto entries = co_await redis::hgetall(redis::names::machine);
+  runtime::LongWork work;
+  auto entries = co_await redis::hgetall(redis::names::machine, work);
   if (!entries) {
     log::error(log_target, "{}", entries.error().message());
     co_return Response::empty(500);
   }
-  auto work = runtime::LongWork::start(redis::text_size(*entries));
   auto body = co_await machines_body(std::move(*entries), query->brief.value_or(false), work);
   co_return co_await to_response::to_response(std::move(body), request.headers, work);
 }

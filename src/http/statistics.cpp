@@ -141,8 +141,9 @@ Task<Response> statistics_onlines(Request& request) {
       query_pooled<redis::Pairs>(on_second_prefix("HGETALL", redis::names::position_data)));
   inputs.areas = co_await get_json(redis::names::areas);
   inputs.fences = co_await get_json(redis::names::fences);
-  auto work = runtime::LongWork::start(redis::text_size(inputs.users) + redis::text_size(inputs.bindings) +
-                                       redis::text_size(inputs.positions));
+  auto work =
+      co_await runtime::LongWork::start(redis::text_size(inputs.users) + redis::text_size(inputs.bindings) +
+                                        redis::text_size(inputs.positions));
   std::string body;
   json::write_value(body, onlines(inputs, threshold));
   co_return co_await to_response::to_response(std::move(body), request.headers, work);

@@ -1,5 +1,7 @@
 #include "http/user.hpp"
 
+#include <utility>
+
 #include "http/auth/check_auth.hpp"
 #include "http/binding.hpp"
 #include "http/card.hpp"
@@ -57,14 +59,14 @@ UserWithBinding user_json_with_binding(User user, std::optional<std::uint64_t> m
 
 // Each stored text read as T, those that do not read logged and left out, tombstones left
 // out when asked; written as one object from id to record in hash order, one step of `work`
-// a record.
+// a record, which also frees its stored text (freed all at once, a hundred thousand texts hold
+// the loop for a long step).
 template <typename T, typename Write>
-Task<std::string> write_entries(const Entries& entries, bool no_deleted, runtime::LongWork& work,
-                                Write write) {
+Task<std::string> write_entries(Entries entries, bool no_deleted, runtime::LongWork& work, Write write) {
   std::string body = "{";
-  for (const auto& [id, text] : entries) {
+  for (auto& [id, text] : entries) {
     co_await work.step();
-    auto record = json::read<T>(text);
+    auto record = json::read<T>(std::exchange(text, {}));
     if (!record) {
       log::error(log_target, "{}", record.error().message());
       continue;
@@ -79,22 +81,22 @@ Task<std::string> write_entries(const Entries& entries, bool no_deleted, runtime
   co_return body;
 }
 
-Task<std::string> list_body(const Entries& entries, const ListUsersQuery& query,
+Task<std::string> list_body(Entries entries, const ListUsersQuery& query,
                             const std::optional<json::Map<std::uint64_t>>& bindings,
                             runtime::LongWork& work) {
   const bool no_deleted = given(query.no_deleted);
   if (!given(query.detail)) {
     co_return co_await write_entries<UserBrief>(
-        entries, no_deleted, work,
+        std::move(entries), no_deleted, work,
         [](std::string& out, const std::string&, UserBrief brief) { json::write_to(out, brief); });
   }
   if (!bindings) {
     co_return co_await write_entries<User>(
-        entries, no_deleted, work,
+        std::move(entries), no_deleted, work,
         [](std::string& out, const std::string&, User user) { json::write_to(out, user); });
   }
   co_return co_await write_entries<User>(
-      entries, no_deleted, work, [&](std::string& out, const std::string& id, User user) {
+      std::move(entries), no_deleted, work, [&](std::string& out, const std::string& id, User user) {
         auto mac = bindings->find(id);
         json::write_to(
             out, user_json_with_binding(std::move(user), mac == bindings->end()
@@ -141,7 +143,8 @@ class PhotoBody final : public StreamBody {
 Task<Response> list_users(Request& request) {
   auto query = http::query<ListUsersQuery>(request);
   if (!query) co_return std::move(query).error();
-  auto entries = co_await redis::hgetall(redis::names::user);
+  runtime::LongWork work;
+  auto entries = co_await redis::hgetall(redis::names::user, work);
   if (!entries) {
     log::error(log_target, "{}", entries.error().message());
     co_return Response::empty(500);
@@ -152,8 +155,7 @@ Task<Response> list_users(Request& request) {
     auto read = co_await binding::get_bindings();
     bindings.emplace(read ? std::move(*read) : json::Map<std::uint64_t>());
   }
-  auto work = runtime::LongWork::start(redis::text_size(*entries));
-  auto body = co_await list_body(*entries, *query, bindings, work);
+  auto body = co_await list_body(std::move(*entries), *query, bindings, work);
   co_return co_await to_response::to_response(std::move(body), request.headers, work);
 }
 

@@ -56,6 +56,13 @@ Task<Result<Pairs>> hgetall(std::string_view name) {
   return query_keyed<Pairs>(keyed("HGETALL", name));
 }
 
+Task<Result<Pairs>> hgetall(std::string_view name, runtime::LongWork& work) {
+  auto reply = co_await query_keyed<Reply>(keyed("HGETALL", name));
+  if (!reply) co_return std::move(reply).failure();
+  work = co_await runtime::LongWork::start(text_size(*reply));
+  co_return work.run_long_step([&] { return to_pairs(std::move(*reply)); });
+}
+
 Task<Status> hdel(std::string_view name, Arg field) {
   return exec_keyed(std::move(keyed("HDEL", name).arg(field.bytes())));
 }

@@ -14,6 +14,7 @@
 #include "redis/resp.hpp"
 #include "result.hpp"
 #include "runtime/asio.hpp"
+#include "runtime/long_work.hpp"
 
 // The service's Redis commands: SET, GET, HSET, HGET, HGETALL and HDEL on keys of the own
 // prefix, and the two lower calls on a borrowed connection.
@@ -56,6 +57,9 @@ Task<Result<std::optional<std::string>>> get(std::string_view name);
 Task<Status> hset(std::string_view name, Arg field, Arg value);
 Task<Result<std::optional<std::string>>> hget(std::string_view name, Arg field);
 Task<Result<Pairs>> hgetall(std::string_view name);
+// HGETALL as long work: once the reply is in, `work` starts on its size (see LongWork), and the
+// reply is taken apart in a long step of it, since a large one takes tens of milliseconds.
+Task<Result<Pairs>> hgetall(std::string_view name, runtime::LongWork& work);
 Task<Status> hdel(std::string_view name, Arg field);
 // One HDEL with every MAC as a field, in list order. An empty list still sends HDEL with the
 // key alone, which Redis refuses, so the call fails.

@@ -45,13 +45,36 @@ bool is_big_number(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-Result<std::string> checked_text(std::string text) {
-  if (!text::valid_utf8(text)) return fail("Response was not valid UTF-8");
-  return text;
-}
-
 Failure incompatible(const Reply& reply, std::string_view form) {
   return fail(fmt::format("Response type not {} compatible: {} reply", form, reply_type_name(reply.type)));
+}
+
+// to_optional_text and to_text on a reply that is taken apart: its text is moved out.
+Result<std::optional<std::string>> take_optional_text(Reply& reply) {
+  switch (reply.type) {
+    case ReplyType::Nil:
+      return std::optional<std::string>();
+    case ReplyType::BulkString:
+    case ReplyType::SimpleString:
+    case ReplyType::Verbatim:
+      if (!text::valid_utf8(reply.text)) return fail("Response was not valid UTF-8");
+      return std::optional<std::string>(std::move(reply.text));
+    case ReplyType::Integer:
+      return std::optional<std::string>(fmt::format("{}", reply.integer));
+    case ReplyType::Double:
+      return std::optional<std::string>(fmt::format("{}", reply.number));
+    case ReplyType::Error:
+      return fail(std::move(reply.text));
+    default:
+      return incompatible(reply, "string");
+  }
+}
+
+Result<std::string> take_text(Reply& reply) {
+  if (reply.type == ReplyType::Nil) return incompatible(reply, "string");
+  auto text = take_optional_text(reply);
+  if (!text) return std::move(text).failure();
+  return std::move(**text);
 }
 
 }  // namespace
@@ -250,33 +273,18 @@ std::string encode(const Command& command) {
   return out;
 }
 
+std::size_t text_size(const Reply& reply) noexcept {
+  std::size_t size = reply.text.size();
+  for (const auto& element : reply.elements) size += text_size(element);
+  return size;
+}
+
 Result<std::optional<std::string>> to_optional_text(Reply reply) {
-  switch (reply.type) {
-    case ReplyType::Nil:
-      return std::optional<std::string>();
-    case ReplyType::BulkString:
-    case ReplyType::SimpleString:
-    case ReplyType::Verbatim: {
-      auto text = checked_text(std::move(reply.text));
-      if (!text) return std::move(text).failure();
-      return std::optional<std::string>(std::move(*text));
-    }
-    case ReplyType::Integer:
-      return std::optional<std::string>(fmt::format("{}", reply.integer));
-    case ReplyType::Double:
-      return std::optional<std::string>(fmt::format("{}", reply.number));
-    case ReplyType::Error:
-      return fail(std::move(reply.text));
-    default:
-      return incompatible(reply, "string");
-  }
+  return take_optional_text(reply);
 }
 
 Result<std::string> to_text(Reply reply) {
-  if (reply.type == ReplyType::Nil) return incompatible(reply, "string");
-  auto text = to_optional_text(std::move(reply));
-  if (!text) return std::move(text).failure();
-  return std::move(**text);
+  return take_text(reply);
 }
 
 Result<Pairs> to_pairs(Reply reply) {
@@ -298,9 +306,9 @@ Result<Pairs> to_pairs(Reply reply) {
   Pairs pairs;
   pairs.reserve(reply.elements.size() / 2);
   for (std::size_t i = 0; i < reply.elements.size(); i += 2) {
-    auto field = to_text(std::move(reply.elements[i]));
+    auto field = take_text(reply.elements[i]);
     if (!field) return std::move(field).failure();
-    auto value = to_text(std::move(reply.elements[i + 1]));
+    auto value = take_text(reply.elements[i + 1]);
     if (!value) return std::move(value).failure();
     pairs.emplace_back(std::move(*field), std::move(*value));
   }

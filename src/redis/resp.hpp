@@ -139,6 +139,9 @@ inline std::size_t text_size(const Pairs& pairs) noexcept {
   return size;
 }
 
+// The bytes of every text in the reply and its elements.
+std::size_t text_size(const Reply& reply) noexcept;
+
 // The forms a reply is decoded into; an error reply has been turned into a failure before.
 Result<std::optional<std::string>> to_optional_text(Reply reply);
 Result<std::string> to_text(Reply reply);

@@ -6,18 +6,13 @@
 
 namespace corvane::runtime {
 
-LongWork LongWork::start(std::size_t size) {
+Task<LongWork> LongWork::start(std::size_t size, ByteBudget* turns) {
   LongWork work;
-  work.is_long_ = size >= long_text;
+  if (size < long_text) co_return work;
+  work.turns_ = turns != nullptr ? turns : &workers().turns();
+  work.turn_ = co_await work.turns_->acquire(1);
   work.since_ = Clock::now();
-  return work;
-}
-
-Task<void> LongWork::take_turn(ByteBudget* turns) {
-  if (!is_long_ || holds_turn()) co_return;
-  turns_ = turns != nullptr ? turns : &workers().turns();
-  turn_ = co_await turns_->acquire(1);
-  since_ = Clock::now();
+  co_return work;
 }
 
 Task<void> LongWork::let_others_in() {

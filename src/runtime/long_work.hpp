@@ -12,7 +12,7 @@
 namespace corvane::runtime {
 
 // Work that keeps a worker busy for long: a large reply built or encoded. It goes in steps, and
-// it goes on only with one of the workers' turns, of which there is one fewer than workers (at
+// from its start on only with one of the workers' turns, of which there is one fewer than workers (at
 // least one): however much of it is asked for at once, no more of it runs at once than that,
 // and a worker always stays for everything else. At a step that ends a slice of its time it
 // hands its turn to the long work that has waited longest for one, lets its loop run whatever
@@ -34,18 +34,13 @@ class LongWork {
   // Short work.
   LongWork() = default;
 
-  // Work over `size` bytes of text: long from `long_text` on.
-  static LongWork start(std::size_t size);
+  // Work over `size` bytes of text: long from `long_text` on, and then it begins once it has
+  // a turn of `turns` (the workers' own when none is given).
+  static Task<LongWork> start(std::size_t size, ByteBudget* turns = nullptr);
 
-  // Waits for a turn of `turns` (the workers' own when none is given), unless one is held
-  // already. Short work takes none.
-  Task<void> take_turn(ByteBudget* turns = nullptr);
-
-  // Called before each step of the work: the first takes a turn.
+  // Called before each step of the work.
   Task<void> step() {
-    if (!is_long_) co_return;
-    if (!holds_turn()) co_await take_turn(turns_);
-    if (Clock::now() - since_ >= slice) co_await let_others_in();
+    if (holds_turn() && Clock::now() - since_ >= slice) co_await let_others_in();
   }
 
   // Runs `long_step`, a step that is long itself. With a turn held, the loops of this thread
@@ -60,14 +55,12 @@ class LongWork {
   // A turn held goes back before the work's result is sent.
   void end() noexcept { turn_.release(); }
 
-  bool is_long() const noexcept { return is_long_; }
   bool holds_turn() const noexcept { return turn_.bytes() != 0; }
 
  private:
-  // With the turn held: hands it on and queues behind the loop's other ready work.
+  // Hands the turn on and queues behind the loop's other ready work.
   Task<void> let_others_in();
 
-  bool is_long_ = false;
   ByteBudget* turns_ = nullptr;
   ByteBudget::Guard turn_;
   Clock::time_point since_{};

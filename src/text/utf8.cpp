@@ -1,5 +1,8 @@
 #include "text/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace corvane::text {
 
 std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& at) noexcept {
@@ -30,9 +33,34 @@ std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& at) noex
   return value;
 }
 
+namespace {
+
+// Where the run of ASCII that starts at `at` ends, to a word; stored records are mostly ASCII,
+// and a list reply checks tens of megabytes of them.
+std::size_t ascii_run_end(std::string_view text, std::size_t at) noexcept {
+  constexpr std::uint64_t high_bits = 0x8080808080808080;
+  constexpr std::size_t word = sizeof(std::uint64_t);
+  constexpr std::size_t block = 4 * word;
+  while (text.size() - at >= block) {
+    std::uint64_t words[4];
+    std::memcpy(words, text.data() + at, block);
+    if (((words[0] | words[1] | words[2] | words[3]) & high_bits) != 0) break;
+    at += block;
+  }
+  while (text.size() - at >= word) {
+    std::uint64_t bytes = 0;
+    std::memcpy(&bytes, text.data() + at, word);
+    if ((bytes & high_bits) != 0) break;
+    at += word;
+  }
+  return at;
+}
+
+}  // namespace
+
 bool valid_utf8(std::string_view text) noexcept {
   std::size_t at = 0;
-  while (at < text.size()) {
+  while ((at = ascii_run_end(text, at)) < text.size()) {
     if (!decode_utf8(text, at)) return false;
   }
   return true;

@@ -29,14 +29,13 @@ struct Hold {
   std::atomic<bool> released{false};
 };
 
-// "/stepped" is long work in short steps; "/turn" is one long step, so it holds a turn.
+// "/stepped" is long work in short steps; "/long-step" is one step that is long itself.
 Router hold_router(const std::shared_ptr<Hold>& hold) {
-  const auto long_work = [hold](bool on_turn) {
-    return [hold, on_turn](Request&) -> Task<Response> {
+  const auto long_work = [hold](bool one_long_step) {
+    return [hold, one_long_step](Request&) -> Task<Response> {
       ++hold->asked;
-      auto work = runtime::LongWork::start(runtime::LongWork::long_text);
-      if (on_turn) {
-        co_await work.take_turn();
+      auto work = co_await runtime::LongWork::start(runtime::LongWork::long_text);
+      if (one_long_step) {
         ++hold->working;
         work.run_long_step([&] {
           while (!hold->released.load()) {
@@ -57,7 +56,7 @@ Router hold_router(const std::shared_ptr<Hold>& hold) {
   };
   Router router;
   router.route("/stepped", get(long_work(false)))
-      .route("/turn", get(long_work(true)))
+      .route("/long-step", get(long_work(true)))
       .route("/short", get([](Request&) -> Task<Response> { co_return Response::text(200, "short"); }));
   return router;
 }
@@ -76,8 +75,10 @@ bool wait_for(const std::atomic<int>& count, int at_least) {
 TEST(LongWork, LeavesAWorkerForAShortRequestHoweverMuchIsAskedFor) {
   const int workers = static_cast<int>(runtime::workers().size());
   const int turns = static_cast<int>(runtime::workers().turns().capacity());
-  for (const auto& [target, asked] : std::vector<std::pair<std::string, int>>{
-           {"/turn", workers - 1}, {"/turn", workers}, {"/turn", 2 * workers}, {"/stepped", 2 * workers}}) {
+  for (const auto& [target, asked] : std::vector<std::pair<std::string, int>>{{"/long-step", workers - 1},
+                                                                              {"/long-step", workers},
+                                                                              {"/long-step", 2 * workers},
+                                                                              {"/stepped", 2 * workers}}) {
     SCOPED_TRACE(std::to_string(asked) + " long requests " + target + " on " + std::to_string(workers) +
                  " workers");
     auto hold = std::make_shared<Hold>();
@@ -89,7 +90,7 @@ TEST(LongWork, LeavesAWorkerForAShortRequestHoweverMuchIsAskedFor) {
       long_clients.emplace_back(server.port()).send_request("GET", target);
     }
     ASSERT_TRUE(wait_for(hold->asked, asked));
-    ASSERT_TRUE(wait_for(hold->working, target == "/turn" ? std::min(asked, turns) : asked));
+    ASSERT_TRUE(wait_for(hold->working, std::min(asked, turns)));
 
     HttpClient short_client(server.port());
     const auto reply = short_client.request("GET", "/short", {}, std::nullopt, 20s);

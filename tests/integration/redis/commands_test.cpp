@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "harness.hpp"
+#include "runtime/workers.hpp"
 #include "test_servers.hpp"
 
 namespace corvane::redis {
@@ -133,6 +134,35 @@ TEST_F(RedisCommands, FailOnValuesThatAreNotUtf8) {
     EXPECT_EQ(*co_await hget(names::machine, "good"), "{}") << "the failed call gave its connection back";
     auto raw_reply = co_await raw<Reply>(Command("HGET").arg(prefix() + ":machine").arg("bad"));
     EXPECT_EQ(raw_reply->text, "\xff\xfe{}") << "the bytes were stored as sent";
+  }());
+}
+
+// Read as long work, a hash of more text than short work holds comes with a turn, and a small
+// one without; the pairs and the failures are those of the plain read.
+TEST_F(RedisCommands, HgetallAsLongWorkTakesATurnOnlyForMuchText) {
+  run([]() -> Task<void> {
+    const auto& turns = runtime::workers().turns();
+    EXPECT_TRUE(co_await exec_on_pool(Command("DEL").arg(prefix() + ":card")));
+    EXPECT_TRUE(co_await hset(names::card, "small", "{}"));
+    runtime::LongWork small;
+    const Pairs one = {{"small", "{}"}};
+    EXPECT_EQ(*co_await hgetall(names::card, small), one);
+    EXPECT_FALSE(small.holds_turn());
+
+    const std::string large(runtime::LongWork::long_text, 'x');
+    EXPECT_TRUE(co_await hset(names::card, "large", large));
+    runtime::LongWork work;
+    auto pairs = co_await hgetall(names::card, work);
+    CO_ASSERT(pairs);
+    EXPECT_EQ(*pairs, *co_await hgetall(names::card));
+    EXPECT_TRUE(work.holds_turn());
+    EXPECT_EQ(turns.available(), turns.capacity() - 1);
+    work.end();
+    EXPECT_EQ(turns.available(), turns.capacity());
+
+    EXPECT_TRUE(co_await hset(names::card, "bad", "\xff" + large));
+    runtime::LongWork refused;
+    EXPECT_FALSE(co_await hgetall(names::card, refused));
   }());
 }
 

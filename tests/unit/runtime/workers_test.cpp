@@ -91,8 +91,7 @@ TEST(WorkerPool, ShortWorkRunsWhileMoreLongWorkIsAskedForThanThereAreWorkers) {
     asio::co_spawn(
         pool.strand(),
         [](std::shared_ptr<State> s, ByteBudget& turns) -> Task<void> {
-          auto work = LongWork::start(LongWork::long_text);
-          co_await work.take_turn(&turns);
+          auto work = co_await LongWork::start(LongWork::long_text, &turns);
           const int now = ++s->running;
           for (int most = s->most_running; now > most && !s->most_running.compare_exchange_weak(most, now);) {
           }
@@ -120,9 +119,7 @@ TEST(WorkerPool, ShortWorkRunsWhileMoreLongWorkIsAskedForThanThereAreWorkers) {
 TEST(LongWork, ShortWorkTakesNoTurn) {
   ByteBudget turns(1);
   testing::run_on_own_loop([&](asio::io_context&) -> Task<> {
-    auto work = LongWork::start(LongWork::long_text - 1);
-    co_await work.take_turn(&turns);
-    EXPECT_FALSE(work.is_long());
+    auto work = co_await LongWork::start(LongWork::long_text - 1, &turns);
     EXPECT_FALSE(work.holds_turn());
     EXPECT_EQ(turns.available(), 1u);
     co_await work.step();
@@ -135,15 +132,13 @@ TEST(LongWork, HandsItsTurnOnAfterASliceToTheLongestWaiting) {
   ByteBudget turns(1);
   std::vector<std::string> log;
   testing::run_on_own_loop([&](asio::io_context& io) -> Task<> {
-    auto first = LongWork::start(LongWork::long_text);
-    co_await first.take_turn(&turns);
+    auto first = co_await LongWork::start(LongWork::long_text, &turns);
     EXPECT_TRUE(first.holds_turn());
     for (const char* name : {"second", "third"}) {
       asio::co_spawn(
           io,
           [&, name]() -> Task<> {
-            auto work = LongWork::start(LongWork::long_text);
-            co_await work.take_turn(&turns);
+            auto work = co_await LongWork::start(LongWork::long_text, &turns);
             log.push_back(name);
             std::this_thread::sleep_for(LongWork::slice);
             co_await work.step();

@@ -19,6 +19,19 @@ TEST(ValidUtf8, RejectsEveryIllFormedSequence) {
   }
 }
 
+// Long ASCII runs are read a word at a time: a bad or good sequence counts wherever it falls
+// against the words.
+TEST(ValidUtf8, FindsASequenceAtAnyPlaceInALongText) {
+  for (std::size_t at = 0; at < 72; ++at) {
+    for (std::string_view bad : {"\xFF", "\xE4\xB8", "\xED\xA0\x80"}) {
+      std::string text = std::string(at, 'a') + std::string(bad) + std::string(72 - at, 'b');
+      EXPECT_FALSE(valid_utf8(text)) << at << ' ' << bad;
+      EXPECT_FALSE(valid_utf8(std::string(at, 'a') + std::string(bad))) << at << ' ' << bad;
+    }
+    EXPECT_TRUE(valid_utf8(std::string(at, 'a') + "中" + std::string(72 - at, 'b'))) << at;
+  }
+}
+
 TEST(DecodeUtf8, AdvancesPastOneCodePoint) {
   std::string_view text = "a中\xF0\x9F\x98\x80\xE4";
   std::size_t at = 0;
