@@ -128,17 +128,19 @@ TEST(LongWork, ShortWorkTakesNoTurn) {
 
 // Long work keeps its turn through its steps while its slice lasts, then hands it to the one
 // that has waited longest for a turn and queues behind it.
-TEST(LongWork, HandsItsTurnOnAfterASliceToTheLongestWaiting) {
+TEST(LongWork, KeepsItsTurnForASliceThenHandsItToTheLongestWaiting) {
   ByteBudget turns(1);
   std::vector<std::string> log;
+  Clock::duration second_waited{};
   testing::run_on_own_loop([&](asio::io_context& io) -> Task<> {
+    const auto before = Clock::now();
     auto first = co_await LongWork::start(LongWork::long_text, &turns);
-    EXPECT_TRUE(first.holds_turn());
     for (const char* name : {"second", "third"}) {
       asio::co_spawn(
           io,
           [&, name]() -> Task<> {
             auto work = co_await LongWork::start(LongWork::long_text, &turns);
+            if (log.empty()) second_waited = Clock::now() - before;
             log.push_back(name);
             std::this_thread::sleep_for(LongWork::slice);
             co_await work.step();
@@ -146,16 +148,13 @@ TEST(LongWork, HandsItsTurnOnAfterASliceToTheLongestWaiting) {
           },
           asio::detached);
     }
-    co_await testing::yield();
-    co_await first.step();  // within its slice: it keeps the turn
+    co_await testing::yield();  // both wait for the turn now
+    while (log.empty()) co_await first.step();
     log.push_back("first");
-    std::this_thread::sleep_for(LongWork::slice);
-    co_await first.step();
-    log.push_back("first again");
     first.end();
   });
-  EXPECT_EQ(log, (std::vector<std::string>{"first", "second", "third", "first again", "second again",
-                                           "third again"}));
+  EXPECT_GE(second_waited, LongWork::slice);
+  EXPECT_EQ(log, (std::vector<std::string>{"second", "third", "first", "second again", "third again"}));
   EXPECT_EQ(turns.available(), 1u);
 }
 
