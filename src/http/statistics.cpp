@@ -144,8 +144,9 @@ Task<Response> statistics_onlines(Request& request) {
   auto work =
       co_await runtime::LongWork::start(redis::text_size(inputs.users) + redis::text_size(inputs.bindings) +
                                         redis::text_size(inputs.positions));
+  // Reading every position is long for a large fleet: a step long in itself.
   std::string body;
-  json::write_value(body, onlines(inputs, threshold));
+  work.run_long_step([&] { json::write_value(body, onlines(inputs, threshold)); });
   co_return co_await to_response::to_response(std::move(body), request.headers, work);
 }
 

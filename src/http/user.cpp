@@ -143,17 +143,19 @@ class PhotoBody final : public StreamBody {
 Task<Response> list_users(Request& request) {
   auto query = http::query<ListUsersQuery>(request);
   if (!query) co_return std::move(query).error();
-  runtime::LongWork work;
-  auto entries = co_await redis::hgetall(redis::names::user, work);
-  if (!entries) {
-    log::error(log_target, "{}", entries.error().message());
-    co_return Response::empty(500);
-  }
+  // The bindings are read first: the users' read starts the long work, whose turn is not held
+  // while waiting for the store.
   std::optional<json::Map<std::uint64_t>> bindings;
   if (given(query->detail) && given(query->binding)) {
     // Unreadable bindings leave every user unbound.
     auto read = co_await binding::get_bindings();
     bindings.emplace(read ? std::move(*read) : json::Map<std::uint64_t>());
+  }
+  runtime::LongWork work;
+  auto entries = co_await redis::hgetall(redis::names::user, work);
+  if (!entries) {
+    log::error(log_target, "{}", entries.error().message());
+    co_return Response::empty(500);
   }
   auto body = co_await list_body(std::move(*entries), *query, bindings, work);
   co_return co_await to_response::to_response(std::move(body), request.headers, work);
