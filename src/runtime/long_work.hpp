@@ -12,12 +12,12 @@
 namespace corvane::runtime {
 
 // Work that keeps a worker busy for long: a large reply built or encoded. It goes in steps, and
-// from its start on only with one of the workers' turns, of which there is one fewer than workers (at
-// least one): however much of it is asked for at once, no more of it runs at once than that,
-// and a worker always stays for everything else. At a step that ends a slice of its time it
-// hands its turn to the long work that has waited longest for one, lets its loop run whatever
-// else is ready, and waits for the next; so other requests wait for a step of it, never for all
-// of it, and long works asked for together end together. Waiting holds no thread.
+// from its start on only with one of the workers' turns, of which there is one fewer than
+// workers (at least one): however much of it is asked for at once, no more of it runs at once
+// than that, and a worker always stays for everything else. At a step that ends a slice of its
+// time it hands its turn to the long work that has waited longest for one, lets its loop run
+// whatever else is ready, and waits for the next; so other requests wait for a step of it,
+// never for all of it, and long works asked for together end together. Waiting holds no thread.
 //
 // Some steps are long themselves (Brotli at quality 11 takes a third of a second for an input
 // block). Such a step runs with its thread's loops lent to a worker that is in no such step

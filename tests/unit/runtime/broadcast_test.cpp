@@ -152,7 +152,7 @@ TEST(Broadcast, TheLastSubscriberOfALoopWaitsNoLongerThanTheFirst) {
 // Subscribers on `loops` loops of `threads` threads each, every subscriber on a strand of its
 // own, while a sender sends: each one takes every message, in order.
 void expect_every_message_in_order(int loops, int threads, int per_loop) {
-  Channel channel(1024, threads);
+  Channel channel(1024);
   static constexpr int messages = 500;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   for (int i = 0; i < loops; ++i) contexts.push_back(std::make_unique<asio::io_context>(threads));
@@ -204,7 +204,7 @@ TEST(Broadcast, SubscribersOnManyLoopsTakeEveryMessageInOrder) {
   expect_every_message_in_order(4, 1, 50);
 }
 
-// The walks of one loop's groups run side by side on its threads.
+// A loop run by several threads walks its subscribers as one run by one does.
 TEST(Broadcast, SubscribersOnOneLoopOfManyThreadsTakeEveryMessageInOrder) {
   expect_every_message_in_order(1, 4, 200);
 }
