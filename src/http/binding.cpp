@@ -141,6 +141,18 @@ Task<Result<std::optional<Unbound>>> unbind_stored_owner(std::string mac_text,
   co_return Unbound{.change = std::move(*removed), .user_name = std::move((*user)->name)};
 }
 
+template <typename Bindings>
+Task<Result<Bindings>> read_bindings() {
+  auto entries = co_await redis::hgetall(redis::names::binding);
+  if (!entries) co_return std::move(entries).failure();
+  Bindings bindings;
+  if constexpr (requires { bindings.reserve(entries->size()); }) bindings.reserve(entries->size());
+  for (auto& [user_id, text] : *entries) {
+    if (auto mac = card::parse_mac(text)) bindings.insert_or_assign(std::move(user_id), *mac);
+  }
+  co_return bindings;
+}
+
 }  // namespace
 
 Result<std::uint64_t> read_mac(std::string_view text) {
@@ -194,13 +206,11 @@ Task<Result<std::optional<std::uint64_t>>> get_binding(std::string user_id) {
 }
 
 Task<Result<json::Map<std::uint64_t>>> get_bindings() {
-  auto entries = co_await redis::hgetall(redis::names::binding);
-  if (!entries) co_return std::move(entries).failure();
-  json::Map<std::uint64_t> bindings;
-  for (auto& [user_id, text] : *entries) {
-    if (auto mac = card::parse_mac(text)) bindings.insert_or_assign(std::move(user_id), *mac);
-  }
-  co_return bindings;
+  co_return co_await read_bindings<json::Map<std::uint64_t>>();
+}
+
+Task<Result<CardsByUser>> get_cards_by_user() {
+  co_return co_await read_bindings<CardsByUser>();
 }
 
 Task<Response> list_bindings(Request&) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "http/message.hpp"
@@ -53,6 +54,9 @@ Task<Result<std::vector<std::string>>> unbind_card_by_mac(std::optional<std::int
 Task<Result<std::optional<std::uint64_t>>> get_binding(std::string user_id);
 // Every user with a card; users whose stored text is not a number are left out.
 Task<Result<json::Map<std::uint64_t>>> get_bindings();
+// The same, for looking cards up by user id.
+using CardsByUser = std::unordered_map<std::string, std::uint64_t>;
+Task<Result<CardsByUser>> get_cards_by_user();
 
 // GET /bindings
 Task<Response> list_bindings(Request& request);

@@ -57,6 +57,14 @@ UserWithBinding user_json_with_binding(User user, std::optional<std::uint64_t> m
                          .timestamp = user.timestamp};
 }
 
+// Room for the body written from `entries`, so that it is not copied whole as it grows: a
+// record written again, with its card, takes up to a quarter more than its stored text.
+std::size_t body_room(const Entries& entries) {
+  std::size_t room = 2;
+  for (const auto& [id, text] : entries) room += id.size() + 4 + text.size() + text.size() / 4;
+  return room;
+}
+
 // Each stored text read as T, those that do not read logged and left out, tombstones left
 // out when asked; written as one object from id to record in hash order, one step of `work`
 // a record, which also frees its stored text (freed all at once, a hundred thousand texts hold
@@ -64,6 +72,7 @@ UserWithBinding user_json_with_binding(User user, std::optional<std::uint64_t> m
 template <typename T, typename Write>
 Task<std::string> write_entries(Entries entries, bool no_deleted, runtime::LongWork& work, Write write) {
   std::string body = "{";
+  body.reserve(body_room(entries));
   for (auto& [id, text] : entries) {
     co_await work.step();
     auto record = json::read<T>(std::exchange(text, {}));
@@ -82,8 +91,7 @@ Task<std::string> write_entries(Entries entries, bool no_deleted, runtime::LongW
 }
 
 Task<std::string> list_body(Entries entries, const ListUsersQuery& query,
-                            const std::optional<json::Map<std::uint64_t>>& bindings,
-                            runtime::LongWork& work) {
+                            const std::optional<binding::CardsByUser>& bindings, runtime::LongWork& work) {
   const bool no_deleted = given(query.no_deleted);
   if (!given(query.detail)) {
     co_return co_await write_entries<UserBrief>(
@@ -145,11 +153,11 @@ Task<Response> list_users(Request& request) {
   if (!query) co_return std::move(query).error();
   // The bindings are read first: the users' read starts the long work, whose turn is not held
   // while waiting for the store.
-  std::optional<json::Map<std::uint64_t>> bindings;
+  std::optional<binding::CardsByUser> bindings;
   if (given(query->detail) && given(query->binding)) {
     // Unreadable bindings leave every user unbound.
-    auto read = co_await binding::get_bindings();
-    bindings.emplace(read ? std::move(*read) : json::Map<std::uint64_t>());
+    auto read = co_await binding::get_cards_by_user();
+    bindings.emplace(read ? std::move(*read) : binding::CardsByUser());
   }
   runtime::LongWork work;
   auto entries = co_await redis::hgetall(redis::names::user, work);

@@ -6,11 +6,11 @@
 
 namespace corvane::runtime {
 
-Task<LongWork> LongWork::start(std::size_t size, ByteBudget* turns) {
+Task<LongWork> LongWork::start(std::size_t size, Turns* turns) {
   LongWork work;
   if (size < long_text) co_return work;
   work.turns_ = turns != nullptr ? turns : &workers().turns();
-  work.turn_ = co_await work.turns_->acquire(1);
+  work.turn_ = co_await work.turns_->take();
   work.since_ = Clock::now();
   co_return work;
 }
@@ -20,7 +20,7 @@ Task<void> LongWork::let_others_in() {
   // it goes to the first in line and this work queues behind the others.
   turn_.release();
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  turn_ = co_await turns_->acquire(1);
+  turn_ = co_await turns_->take();
   since_ = Clock::now();
 }
 

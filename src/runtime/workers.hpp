@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "runtime/asio.hpp"
-#include "runtime/byte_budget.hpp"
 #include "runtime/global.hpp"
+#include "runtime/turns.hpp"
 
 namespace corvane::runtime {
 
@@ -39,8 +39,8 @@ class WorkerPool {
   // A new strand on the next loop, for one connection or one task.
   asio::strand<asio::io_context::executor_type> strand() { return asio::make_strand(context()); }
   std::size_t size() const noexcept { return workers_.size(); }
-  // The turns of long work, one unit each.
-  ByteBudget& turns() noexcept { return turns_; }
+  // The turns of long work.
+  Turns& turns() noexcept { return turns_; }
 
   // Drops every task still queued or running; the threads end.
   void stop() noexcept;
@@ -58,7 +58,7 @@ class WorkerPool {
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> stopped_{false};
-  ByteBudget turns_;
+  Turns turns_;
 };
 
 // While it lives, a worker's thread is inside a long step: the loops it runs (its own, and any

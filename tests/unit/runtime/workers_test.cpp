@@ -90,7 +90,7 @@ TEST(WorkerPool, ShortWorkRunsWhileMoreLongWorkIsAskedForThanThereAreWorkers) {
   for (std::size_t i = 0; i < 2 * threads; ++i) {
     asio::co_spawn(
         pool.strand(),
-        [](std::shared_ptr<State> s, ByteBudget& turns) -> Task<void> {
+        [](std::shared_ptr<State> s, Turns& turns) -> Task<void> {
           auto work = co_await LongWork::start(LongWork::long_text, &turns);
           const int now = ++s->running;
           for (int most = s->most_running; now > most && !s->most_running.compare_exchange_weak(most, now);) {
@@ -117,7 +117,7 @@ TEST(WorkerPool, ShortWorkRunsWhileMoreLongWorkIsAskedForThanThereAreWorkers) {
 }
 
 TEST(LongWork, ShortWorkTakesNoTurn) {
-  ByteBudget turns(1);
+  Turns turns(1);
   testing::run_on_own_loop([&](asio::io_context&) -> Task<> {
     auto work = co_await LongWork::start(LongWork::long_text - 1, &turns);
     EXPECT_FALSE(work.holds_turn());
@@ -129,7 +129,7 @@ TEST(LongWork, ShortWorkTakesNoTurn) {
 // Long work keeps its turn through its steps while its slice lasts, then hands it to the one
 // that has waited longest for a turn and queues behind it.
 TEST(LongWork, KeepsItsTurnForASliceThenHandsItToTheLongestWaiting) {
-  ByteBudget turns(1);
+  Turns turns(1);
   std::vector<std::string> log;
   Clock::duration second_waited{};
   testing::run_on_own_loop([&](asio::io_context& io) -> Task<> {
