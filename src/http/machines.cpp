@@ -188,21 +188,6 @@ Task<Response> handle_report(Request& request) {
   co_return Response::empty(200);
 }
 
-namespace {
-
-// Room for the body written from `entries`, so that it is not copied whole as it grows (a copy
-// of tens of megabytes is a long step): a record written again takes up to a quarter more than
-// its stored text (fields left out there are written), a time at most 20 digits.
-std::size_t body_room(const redis::Pairs& entries, bool brief) {
-  std::size_t room = 2;
-  for (const auto& [serial, text] : entries) {
-    room += serial.size() + 4 + (brief ? 20 : text.size() + text.size() / 4);
-  }
-  return room;
-}
-
-}  // namespace
-
 // The stored records that read, as one object from serial to record (to its time when
 // `brief`) in serial order; one step of `work` a record, which also frees its stored text
 // (freed all at once, a hundred thousand texts hold the loop for a long step).
@@ -210,7 +195,8 @@ Task<std::string> machines_body(redis::Pairs entries, bool brief, runtime::LongW
   // Sorting a hundred thousand serials takes tens of milliseconds: a step long in itself.
   work.run_long_step([&] { std::ranges::sort(entries, {}, &redis::Pairs::value_type::first); });
   std::string body = "{";
-  body.reserve(body_room(entries, brief));
+  // A time is at most 20 digits.
+  body.reserve(to_response::body_room(entries, brief ? std::optional<std::size_t>(20) : std::nullopt));
   for (auto& [serial, text] : entries) {
     co_await work.step();
     auto record = json::read<structs::MachineData>(std::exchange(text, {}));

@@ -269,6 +269,14 @@ Task<Result<std::string>> encode(std::string_view coding, std::string body, runt
 
 }  // namespace
 
+std::size_t body_room(const redis::Pairs& entries, std::optional<std::size_t> value_room) {
+  std::size_t room = 2;
+  for (const auto& [key, text] : entries) {
+    room += key.size() + 4 + value_room.value_or(text.size() + text.size() / 4);
+  }
+  return room;
+}
+
 std::optional<std::string_view> pick_content_encoding(std::string_view accept_encoding) {
   for (;;) {
     auto comma = accept_encoding.find(',');

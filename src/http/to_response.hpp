@@ -6,12 +6,20 @@
 #include <string_view>
 
 #include "http/message.hpp"
+#include "redis/resp.hpp"
 #include "result.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/long_work.hpp"
 
-// The one place where list replies are compressed, as the request's accept-encoding asks.
+// The one place where list replies are given their room and compressed, as the request's
+// accept-encoding asks.
 namespace corvane::http::to_response {
+
+// Room for a list's body, one object member per stored record in `entries`, so that the body
+// is not copied whole as it grows (a copy of tens of megabytes is a long step): a record
+// written again takes up to a quarter more than its stored text (fields left out there are
+// written); `value_room`, when given, is the most each member's value takes instead.
+std::size_t body_room(const redis::Pairs& entries, std::optional<std::size_t> value_room = std::nullopt);
 
 // The first comma-separated piece of `accept_encoding` that, trimmed of blanks and tabs, is
 // exactly one of "br", "lz4", "gzip", "deflate" or "identity"; a piece of the text itself.

@@ -57,14 +57,6 @@ UserWithBinding user_json_with_binding(User user, std::optional<std::uint64_t> m
                          .timestamp = user.timestamp};
 }
 
-// Room for the body written from `entries`, so that it is not copied whole as it grows: a
-// record written again, with its card, takes up to a quarter more than its stored text.
-std::size_t body_room(const Entries& entries) {
-  std::size_t room = 2;
-  for (const auto& [id, text] : entries) room += id.size() + 4 + text.size() + text.size() / 4;
-  return room;
-}
-
 // Each stored text read as T, those that do not read logged and left out, tombstones left
 // out when asked; written as one object from id to record in hash order, one step of `work`
 // a record, which also frees its stored text (freed all at once, a hundred thousand texts hold
@@ -72,7 +64,7 @@ std::size_t body_room(const Entries& entries) {
 template <typename T, typename Write>
 Task<std::string> write_entries(Entries entries, bool no_deleted, runtime::LongWork& work, Write write) {
   std::string body = "{";
-  body.reserve(body_room(entries));
+  body.reserve(to_response::body_room(entries));
   for (auto& [id, text] : entries) {
     co_await work.step();
     auto record = json::read<T>(std::exchange(text, {}));
