@@ -6,11 +6,14 @@ usage: python3 long_work.py COMMAND ARGS...
                             8 slots each under bench:machine, and a list of 20 groups
   check PORT TOKEN N        each small request once (each must be answered as expected) and one
                             GET /machines as is, which must hold the N machines; prints its size
-  run PORT TOKEN CODING K   small loops, then K GET /machines at once; prints one JSON line per
-                            small kind and one for the large replies
+  run PORT TOKEN CODING K REDIS_PORT
+                            small loops, then K GET /machines at once; prints one JSON line per
+                            small kind and one for the large replies. A PING straight to Redis
+                            runs beside the small requests: the waits the store itself causes
   table N CODING LABEL FILE [LABEL FILE...]
                             the lines of `run` from each file (one file a build) side by side
 """
+import functools
 import json
 import math
 import multiprocessing
@@ -129,18 +132,51 @@ def machines_request(token, coding):
             f"accept-encoding: {coding}\r\nconnection: close\r\n\r\n").encode()
 
 
-def small_loop(port, request, fits, stop, ready, results, parent):
-    """One kind, one request at a time until told to stop; sends back (start, end) of each."""
+class RedisConnection:
+    """One connection straight to Redis, for PING."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+    def ping(self):
+        self.sock.sendall(b"PING\r\n")
+        reply = b""
+        while not reply.endswith(b"\r\n"):
+            data = self.sock.recv(64)
+            if not data:
+                raise ConnectionError("Redis closed the connection")
+            reply += data
+        return reply == b"+PONG\r\n"
+
+
+def small_loop(exchange, stop, ready, results, parent):
+    """One kind, one request at a time until told to stop; sends back (start, end) of each.
+    `exchange` makes the connection and returns the call that sends one request and tells
+    whether its reply was as expected."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # the parent ends the loop and collects it
-    conn, times, failures = Connection(port), [], 0
+    send, times, failures = exchange(), [], 0
     # A loop whose parent is gone (killed) ends at its next reply.
     while not stop.is_set() and os.getppid() == parent:
         start = time.monotonic()
-        status, headers, body = conn.exchange(request)
+        fitting = send()
         times.append((start, time.monotonic()))
-        failures += status != 200 or not fits(headers, body)
+        failures += not fitting
         ready.set()
     results.send((times, failures))
+
+
+def service_exchange(port, request, fits):
+    conn = Connection(port)
+
+    def send():
+        status, headers, body = conn.exchange(request)
+        return status == 200 and fits(headers, body)
+    return send
+
+
+def redis_exchange(port):
+    return RedisConnection(port).ping
 
 
 def large_request(port, token, coding, connected, go, outcome):
@@ -155,14 +191,17 @@ def percentile(sorted_values, share):
     return sorted_values[max(0, math.ceil(share * len(sorted_values)) - 1)]
 
 
-def run(port, token, coding, k):
+def run(port, token, coding, k, redis_port):
     context = multiprocessing.get_context("fork")
     stop = context.Event()
     loops = []
+    exchanges = {kind: functools.partial(service_exchange, port, request, fits)
+                 for kind, (request, fits) in small_requests(token).items()}
+    exchanges["PING (Redis itself)"] = functools.partial(redis_exchange, redis_port)
     # Each kind in a process of its own, so no client's interpreter delays another's timing.
-    for kind, (request, fits) in small_requests(token).items():
+    for kind, exchange in exchanges.items():
         ready, (ours, theirs) = context.Event(), context.Pipe(duplex=False)
-        process = context.Process(target=small_loop, args=(port, request, fits, stop, ready, theirs, os.getpid()))
+        process = context.Process(target=small_loop, args=(exchange, stop, ready, theirs, os.getpid()))
         process.start()
         loops.append((kind, process, ready, ours))
     try:
@@ -208,8 +247,8 @@ def table(count, coding, labelled):
     runs = [[json.loads(line) for line in open(f)] for f in files]
     cell = "{:>7} {:>8} {:>8} {:>8}"
     print(f"N={count}, CODING={coding}: waits of small requests (ms) while K GET /machines run at once")
-    print((f"{'K':>3}  {'request':<18}" + "".join(f" | {label:<34}" for label in labels)).rstrip())
-    print(f"{'':23}" + f" | {cell.format('n', 'median', 'p99', 'max'):<34}" * len(labels))
+    print((f"{'K':>3}  {'request':<20}" + "".join(f" | {label:<34}" for label in labels)).rstrip())
+    print(f"{'':25}" + f" | {cell.format('n', 'median', 'p99', 'max'):<34}" * len(labels))
     for i, row in enumerate(runs[0]):
         cells = []
         for rows in runs:
@@ -221,7 +260,7 @@ def table(count, coding, labelled):
                 cells.append(cell.format(r["count"], f"{r['median']:.2f}", f"{r['p99']:.2f}", f"{r['max']:.1f}")
                              + failed)
         kind = f"GET /machines x{row['k']}" if row["kind"] == "large" else row["kind"]
-        print((f"{row['k']:>3}  {kind:<18}" + "".join(f" | {c:<34}" for c in cells)).rstrip())
+        print((f"{row['k']:>3}  {kind:<20}" + "".join(f" | {c:<34}" for c in cells)).rstrip())
 
 
 def main():
@@ -233,7 +272,7 @@ def main():
     elif command == "check":
         check(int(args[0]), args[1], int(args[2]))
     elif command == "run":
-        run(int(args[0]), args[1], args[2], int(args[3]))
+        run(int(args[0]), args[1], args[2], int(args[3]), int(args[4]))
     elif command == "table":
         table(args[0], args[1], args[2:])
     else:

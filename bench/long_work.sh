@@ -3,8 +3,9 @@
 # (8 slots each); for each K, K clients ask GET /machines at once with accept-encoding CODING,
 # each on its own connection, while GET /groups, OPTIONS /cards (a preflight), POST / (a Slots
 # report) and POST /rent (an unknown user) run one at a time, each kind on a keep-alive
-# connection of its own. Prints, per K and kind, the count, median, p99 and longest wait, and
-# the time until all K large replies were read.
+# connection of its own, and so does a PING straight to Redis: what the store itself makes a
+# small command wait, which no service in front of it can wait less. Prints, per K and kind,
+# the count, median, p99 and longest wait, and the time until all K large replies were read.
 #   N (default 10000), CODING (br; also gzip, identity...), K (a list, default "1 2 4 8 16");
 #   BUILD names the build tree (default build-bench, built here); BASELINE may name other build
 #   trees (separated by spaces), measured the same way in the same run and shown beside it.
@@ -60,7 +61,7 @@ for tree in "${trees[@]}"; do
     exit 1
   fi
   results="$STATE/results-${#labelled[@]}.jsonl"
-  for k in $ks; do clients run "$port" "$token" "$coding" "$k" >>"$results"; done
+  for k in $ks; do clients run "$port" "$token" "$coding" "$k" "$CORVANE_TEST_REDIS_PORT" >>"$results"; done
   labelled+=("$tree" "$results")
 done
 
