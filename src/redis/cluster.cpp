@@ -51,7 +51,7 @@ Task<Result<std::unique_ptr<ClusterConnection>>> ClusterConnection::connect(std:
   co_return std::move(connection);
 }
 
-Task<Result<Reply>> ClusterConnection::send(const Command& command) {
+Task<Result<Reply>> ClusterConnection::send(const Command& command, std::function<void()> begun) {
   const std::string bytes = encode(command);
   const auto key = command_key(command);
   std::optional<Redirect> ask;
@@ -70,7 +70,7 @@ Task<Result<Reply>> ClusterConnection::send(const Command& command) {
       } else if (ask) {
         reply = co_await (*link)->send(encode(Command("ASKING")) + bytes, 2);
       } else {
-        reply = co_await (*link)->send(bytes);
+        reply = co_await (*link)->send(bytes, 1, begun);
       }
       if (!reply) lost_link(*target);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -38,7 +39,8 @@ class ClusterConnection {
   ClusterConnection(const ClusterConnection&) = delete;
   ClusterConnection& operator=(const ClusterConnection&) = delete;
 
-  Task<Result<Reply>> send(const Command& command);
+  // `begun` as for Link::send; a redirected command may call it for the redirection.
+  Task<Result<Reply>> send(const Command& command, std::function<void()> begun = {});
 
  private:
   Task<Result<std::shared_ptr<Link>>> link_to(const NodeAddress& node);

@@ -13,6 +13,18 @@ Task<Status> exec_keyed(Command command) {
   co_return co_await exec(**conn, std::move(command));
 }
 
+// The place is held from before the command is sent until its reply begins to arrive (or
+// fails): the call is made on the link's strand before this task resumes, so the guard is
+// never touched by two threads at once.
+Task<Result<Reply>> read_whole(std::string_view name) {
+  Pool* pool = REDIS_POOL.find();
+  if (pool == nullptr) co_return fail(REDIS_POOL.not_configured());
+  auto place = co_await pool->whole_reads().acquire(1);
+  auto conn = co_await pool->get();
+  if (!conn) co_return std::move(conn).failure();
+  co_return co_await request(**conn, keyed("HGETALL", name), [&place] { place.release(); });
+}
+
 template <typename T>
 Task<Result<T>> query_keyed(Command command) {
   auto conn = co_await get_conn();
@@ -24,8 +36,8 @@ Task<Result<T>> query_keyed(Command command) {
 
 Arg::Arg(std::uint64_t number) : bytes_(std::to_string(number)) {}
 
-Task<Result<Reply>> request(RedisConn& conn, Command command) {
-  auto reply = co_await conn.send(command);
+Task<Result<Reply>> request(RedisConn& conn, Command command, std::function<void()> begun) {
+  auto reply = co_await conn.send(command, std::move(begun));
   if (reply && reply->is_error()) co_return fail(std::move(reply->text));
   co_return reply;
 }
@@ -57,7 +69,7 @@ Task<Result<Pairs>> hgetall(std::string_view name) {
 }
 
 Task<Result<Pairs>> hgetall(std::string_view name, runtime::LongWork& work) {
-  auto reply = co_await query_keyed<Reply>(keyed("HGETALL", name));
+  auto reply = co_await read_whole(name);
   if (!reply) co_return std::move(reply).failure();
   work = co_await runtime::LongWork::start(text_size(*reply));
   co_return work.run_long_step([&] { return to_pairs(std::move(*reply)); });

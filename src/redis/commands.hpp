@@ -2,6 +2,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,8 +37,8 @@ class Arg {
 };
 
 // Sends one command and waits for its whole reply; a server's error reply becomes a failure
-// with the server's text.
-Task<Result<Reply>> request(RedisConn& conn, Command command);
+// with the server's text. `begun` as for Link::send.
+Task<Result<Reply>> request(RedisConn& conn, Command command, std::function<void()> begun = {});
 
 // The reply decoded as the caller asks: std::optional<std::string>, std::string or Pairs.
 template <typename T>
@@ -57,7 +58,8 @@ Task<Result<std::optional<std::string>>> get(std::string_view name);
 Task<Status> hset(std::string_view name, Arg field, Arg value);
 Task<Result<std::optional<std::string>>> hget(std::string_view name, Arg field);
 Task<Result<Pairs>> hgetall(std::string_view name);
-// HGETALL as long work: once the reply is in, `work` starts on its size (see LongWork), and the
+// HGETALL as long work, for a list: it first takes one of the pool's whole reads (see
+// Pool::whole_reads); once the reply is in, `work` starts on its size (see LongWork), and the
 // reply is taken apart in a long step of it, since a large one takes tens of milliseconds.
 Task<Result<Pairs>> hgetall(std::string_view name, runtime::LongWork& work);
 Task<Status> hdel(std::string_view name, Arg field);

@@ -2,9 +2,10 @@
 
 namespace corvane::redis {
 
-Task<Result<Reply>> RedisConn::send(const Command& command) {
-  if (auto* node = std::get_if<0>(&kind_)) co_return co_await (*node)->send(encode(command));
-  co_return co_await std::get<1>(kind_)->send(command);
+Task<Result<Reply>> RedisConn::send(const Command& command, std::function<void()> begun) {
+  if (auto* node = std::get_if<0>(&kind_))
+    co_return co_await (*node)->send(encode(command), std::move(begun));
+  co_return co_await std::get<1>(kind_)->send(command, std::move(begun));
 }
 
 Task<Result<RedisConn>> connect(std::string uri_text) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -20,7 +21,8 @@ class RedisConn {
   explicit RedisConn(std::unique_ptr<cluster::ClusterConnection> cluster) : kind_(std::move(cluster)) {}
 
   // The reply to one command; a server's error reply is a reply, a failure is the client's.
-  Task<Result<Reply>> send(const Command& command);
+  // `begun` as for Link::send.
+  Task<Result<Reply>> send(const Command& command, std::function<void()> begun = {});
 
   bool is_cluster() const noexcept { return kind_.index() == 1; }
 

@@ -233,14 +233,23 @@ Task<Result<Reply>> Link::read_reply() {
   }
 }
 
+// Bytes of the oldest owed reply are in: they tell the silence clock when `watched`, and the
+// reply's sender hears that it has begun.
+void Link::reply_bytes_in(bool watched) {
+  std::function<void()> begun;
+  {
+    std::lock_guard lock(mutex_);
+    if (watched) requests_.heard(Multiplexer<Waiter>::Clock::now());
+    begun = requests_.take_begun();
+  }
+  if (begun) begun();
+}
+
 // `watched`: the link has a silence limit, so every read tells the silence clock.
 Task<void> Link::read_loop(bool watched) {
   for (;;) {
     boost::system::error_code ec;
-    if (co_await read_some(ec) > 0 && watched) {
-      std::lock_guard lock(mutex_);
-      requests_.heard(Multiplexer<Waiter>::Clock::now());
-    }
+    if (co_await read_some(ec) > 0) reply_bytes_in(watched);
     for (;;) {
       auto buffered = next_buffered_reply();
       if (!buffered) {
@@ -260,6 +269,8 @@ Task<void> Link::read_loop(bool watched) {
       // hold this link's strand, and with it every other command on the link, until it suspends.
       if (*waiter) runtime::resume(std::move(**waiter), Result<Reply>(std::move(**buffered)));
     }
+    // What is left begins the next owed reply; the silence clock heard it with the read.
+    if (in_begin_ != in_end_ || !parser_.between_replies()) reply_bytes_in(false);
     if (ec) {
       break_link(lost(ec));
       co_return;
@@ -335,11 +346,11 @@ void Link::write_unsent() {
       stream_);
 }
 
-Task<Result<Reply>> Link::send(std::string bytes, std::size_t replies) {
-  return runtime::park<Result<Reply>>(
-      [self = shared_from_this(), bytes = std::move(bytes), replies](Waiter waiter) mutable {
-        self->enqueue(std::move(waiter), std::move(bytes), replies);
-      });
+Task<Result<Reply>> Link::send(std::string bytes, std::size_t replies, std::function<void()> begun) {
+  return runtime::park<Result<Reply>>([self = shared_from_this(), bytes = std::move(bytes), replies,
+                                       begun = std::move(begun)](Waiter waiter) mutable {
+    self->enqueue(std::move(waiter), std::move(bytes), replies, std::move(begun));
+  });
 }
 
 void Link::close() {
@@ -347,7 +358,7 @@ void Link::close() {
                  [self = shared_from_this()] { self->break_link(Error("Redis connection closed")); });
 }
 
-void Link::enqueue(Waiter waiter, std::string bytes, std::size_t replies) {
+void Link::enqueue(Waiter waiter, std::string bytes, std::size_t replies, std::function<void()> begun) {
   std::unique_lock lock(mutex_);
   if (error_) {
     Error error = *error_;
@@ -355,7 +366,8 @@ void Link::enqueue(Waiter waiter, std::string bytes, std::size_t replies) {
     runtime::resume(std::move(waiter), Result<Reply>(fail(std::move(error))));
     return;
   }
-  requests_.push(std::move(waiter), std::move(bytes), replies, Multiplexer<Waiter>::Clock::now());
+  requests_.push(std::move(waiter), std::move(bytes), replies, Multiplexer<Waiter>::Clock::now(),
+                 std::move(begun));
   flush(lock);
 }
 

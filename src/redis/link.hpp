@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,7 +76,9 @@ class Link : public std::enable_shared_from_this<Link> {
 
   // Sends already encoded commands that produce `replies` replies and completes with the last
   // one. A server's error reply is a reply; a failure means the link broke (or was broken).
-  Task<Result<Reply>> send(std::string bytes, std::size_t replies = 1);
+  // `begun`, if given, is called on the link's strand when the first bytes of the replies are
+  // in, before the sender is resumed; a link that breaks first never calls it.
+  Task<Result<Reply>> send(std::string bytes, std::size_t replies = 1, std::function<void()> begun = {});
 
   // Fails whatever is in flight and closes the socket; the link stays broken.
   void close();
@@ -92,7 +95,8 @@ class Link : public std::enable_shared_from_this<Link> {
   Task<std::size_t> read_some(boost::system::error_code& ec);
   Result<std::optional<Reply>> next_buffered_reply();
 
-  void enqueue(Waiter waiter, std::string bytes, std::size_t replies);
+  void enqueue(Waiter waiter, std::string bytes, std::size_t replies, std::function<void()> begun);
+  void reply_bytes_in(bool watched);
   void flush(std::unique_lock<std::mutex>& lock);
   void write_unsent();
   void break_link(Error error);

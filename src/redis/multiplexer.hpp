@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,11 +23,13 @@ class Multiplexer {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Queues `bytes`, which produce `replies` replies; the waiter gets the last of them. The
-  // first request after an idle spell starts the silence clock: idle time is no silence.
-  void push(Waiter waiter, std::string bytes, std::size_t replies, Clock::time_point now) {
+  // Queues `bytes`, which produce `replies` replies; the waiter gets the last of them, and
+  // `begun` (if any) is for the moment the first of them begins to arrive. The first request
+  // after an idle spell starts the silence clock: idle time is no silence.
+  void push(Waiter waiter, std::string bytes, std::size_t replies, Clock::time_point now,
+            std::function<void()> begun = {}) {
     if (waiting_.empty()) heard_ = now;
-    waiting_.push_back(Entry{std::move(waiter), replies > 0 ? replies - 1 : 0});
+    waiting_.push_back(Entry{std::move(waiter), replies > 0 ? replies - 1 : 0, std::move(begun)});
     output_ += bytes;
   }
 
@@ -61,6 +64,13 @@ class Multiplexer {
 
   std::size_t waiting() const noexcept { return waiting_.size(); }
 
+  // Bytes of the oldest owed reply have come: the call its sender left for that moment, once
+  // (an empty one when it left none or it was taken already).
+  std::function<void()> take_begun() {
+    if (waiting_.empty()) return {};
+    return std::exchange(waiting_.front().begun, {});
+  }
+
   // Bytes came from the server: a whole reply or a piece of one still arriving.
   void heard(Clock::time_point now) noexcept { heard_ = now; }
 
@@ -75,6 +85,7 @@ class Multiplexer {
   struct Entry {
     Waiter waiter;
     std::size_t skip;  // replies before the one the waiter wants
+    std::function<void()> begun;
   };
   std::deque<Entry> waiting_;
   std::string output_;

@@ -61,7 +61,7 @@ Task<Result<std::shared_ptr<Link>>> NodeManager::open_with_retries(LinkSettings 
   }
 }
 
-Task<Result<Reply>> NodeManager::send(std::string bytes) {
+Task<Result<Reply>> NodeManager::send(std::string bytes, std::function<void()> begun) {
   for (;;) {
     std::shared_ptr<Link> link;
     {
@@ -80,7 +80,7 @@ Task<Result<Reply>> NodeManager::send(std::string bytes) {
       if (rejection) co_return fail(std::move(*rejection));
       continue;
     }
-    auto reply = co_await link->send(std::move(bytes));
+    auto reply = co_await link->send(std::move(bytes), 1, std::move(begun));
     if (!reply) {
       std::lock_guard lock(mutex_);
       if (state_ == State::Connected && link_ == link) start_reconnect();

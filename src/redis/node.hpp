@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -38,7 +39,8 @@ class NodeManager : public std::enable_shared_from_this<NodeManager> {
               std::shared_ptr<Link> link);
   ~NodeManager();
 
-  Task<Result<Reply>> send(std::string bytes);
+  // See Link::send.
+  Task<Result<Reply>> send(std::string bytes, std::function<void()> begun = {});
 
  private:
   enum class State : std::uint8_t { Connected, Reconnecting, Rejected };

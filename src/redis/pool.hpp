@@ -11,6 +11,7 @@
 #include "redis/conn.hpp"
 #include "result.hpp"
 #include "runtime/asio.hpp"
+#include "runtime/byte_budget.hpp"
 #include "runtime/global.hpp"
 #include "runtime/resume.hpp"
 
@@ -70,6 +71,14 @@ class Pool {
   std::size_t size() const;
   std::size_t idle() const;
 
+  // The places of whole-hash reads for lists, one unit each: a list's HGETALL holds one until
+  // its reply begins to arrive. Redis builds a reply whole before it answers any other command,
+  // so lists asked for at once would each hold every command behind them for all their
+  // builds; with a place each, a command waits for at most this many builds. Two keep the
+  // server busy while a built reply is on its way.
+  static constexpr std::size_t whole_reads_at_once = 2;
+  runtime::ByteBudget& whole_reads() noexcept { return whole_reads_; }
+
  private:
   friend class PooledConnection;
 
@@ -84,6 +93,7 @@ class Pool {
   std::size_t size_ = 0;
   std::deque<std::unique_ptr<RedisConn>> idle_;
   std::deque<runtime::Parked<>> waiting_;
+  runtime::ByteBudget whole_reads_{whole_reads_at_once};
 };
 
 // The number of physical cores that /proc/cpuinfo lists (distinct physical id and core id);

@@ -86,6 +86,8 @@ class Parser {
   // Reads from `input` until one reply is complete or the input is used up. A protocol
   // violation is an error; the parser is then unusable, as is the stream it read.
   Result<Step> parse(std::string_view input);
+  // No reply is partly read.
+  bool between_replies() const noexcept { return stack_.empty() && !bulk_ && pending_attributes_.empty(); }
 
  private:
   struct Frame {

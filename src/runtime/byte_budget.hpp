@@ -66,6 +66,11 @@ class ByteBudget {
     std::lock_guard lock(state_);
     return available_;
   }
+  // Tasks suspended until enough comes back.
+  std::size_t waiting() const {
+    std::lock_guard lock(state_);
+    return waiters_.size();
+  }
 
  private:
   struct Waiter {

@@ -88,6 +88,35 @@ TEST(SilenceLimit, ALargeReplyThatKeepsArrivingIsNotCutHoweverLongItTakes) {
   EXPECT_TRUE(finish(send_link(link, Command("DEL").arg(key))));
 }
 
+// A large reply that comes slowly: its sender hears that it has begun with the first bytes,
+// once, long before the rest is in.
+TEST(ReplyBegun, IsToldWithTheFirstBytesOfAReplyNotAtItsEnd) {
+  auto proxy = proxy_to_test_redis();
+  auto link = finish(Link::open(settings_for(proxy))).value();
+  const std::string key = corvane::testing::unique_name("begun");
+  Command fill("HSET");
+  fill.arg(key);
+  for (int i = 0; i < 2000; ++i) fill.arg(std::to_string(i)).arg(std::string(100, 'v'));
+  ASSERT_TRUE(finish(send_link(link, std::move(fill))));
+
+  // About 215 kB in pieces of 16 kB a tenth of a second apart: over a second in all.
+  proxy.pace_replies(16 * 1024, 100ms);
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::time_point> begun;
+  auto reply = finish([](std::shared_ptr<Link> on, std::string hash,
+                         std::vector<Clock::time_point>& told) -> Task<Result<Reply>> {
+    co_return co_await on->send(encode(Command("HGETALL").arg(hash)), 1,
+                                [&told] { told.push_back(Clock::now()); });
+  }(link, key, begun));
+  const auto ended = Clock::now();
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->elements.size(), 4000u);
+  ASSERT_EQ(begun.size(), 1u);
+  EXPECT_GT(ended - begun.front(), 700ms);
+  proxy.pace_replies(16 * 1024, 0ms);
+  EXPECT_TRUE(finish(send_link(link, Command("DEL").arg(key))));
+}
+
 TEST(SilenceLimit, AServerThatAnswersNothingFailsEveryWaitingCommandAtTheLimit) {
   RedisProcess server;
   server.start();

@@ -155,16 +155,17 @@ class RedisProcess {
     return "redis://127.0.0.1:" + std::to_string(port_) + query;
   }
 
+  // A restart keeps the port. On the first start, a port that another process took after it
+  // was found free (tests run many at once) is given up for another.
   void start() {
-    std::string command = "redis-server --port " + std::to_string(port_) +
-                          " --bind 127.0.0.1 --save '' --appendonly no --daemonize yes --dir " +
-                          dir_.string() + " --pidfile " + (dir_ / "pid").string() + " --logfile " +
-                          (dir_ / "log").string();
-    for (const auto& e : extra_) command += " " + e;
-    ASSERT_EQ(std::system((command + " >/dev/null").c_str()), 0) << command;
-    for (int i = 0; i < 100; ++i) {
-      if (pid() > 0 && accepts()) return;
-      std::this_thread::sleep_for(50ms);
+    for (int attempt = 0;; ++attempt) {
+      if (launch()) {
+        started_ = true;
+        return;
+      }
+      if (started_ || attempt == 2) break;
+      kill();
+      port_ = free_port();
     }
     FAIL() << "redis-server on port " << port_ << " did not start";
   }
@@ -186,6 +187,23 @@ class RedisProcess {
   }
 
  private:
+  bool launch() {
+    std::string command = "redis-server --port " + std::to_string(port_) +
+                          " --bind 127.0.0.1 --save '' --appendonly no --daemonize yes --dir " +
+                          dir_.string() + " --pidfile " + (dir_ / "pid").string() + " --logfile " +
+                          (dir_ / "log").string();
+    for (const auto& e : extra_) command += " " + e;
+    if (std::system((command + " >/dev/null").c_str()) != 0) {
+      ADD_FAILURE() << command;
+      return false;
+    }
+    for (int i = 0; i < 100; ++i) {
+      if (pid() > 0 && accepts()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
   bool accepts() const {
     asio::io_context context;
     asio::ip::tcp::socket socket(context);
@@ -197,6 +215,7 @@ class RedisProcess {
   std::uint16_t port_;
   std::filesystem::path dir_;
   std::vector<std::string> extra_;
+  bool started_ = false;
 };
 
 }  // namespace corvane::redis::testing

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace corvane::redis {
 namespace {
 
@@ -42,6 +44,25 @@ TEST(Multiplexer, WritesInArrivalOrderAndGivesEachReplyToTheOldestWaiter) {
   EXPECT_EQ(mux.take_output(), "c");
   EXPECT_EQ(next(mux, reply("3")), 3);
   EXPECT_EQ(mux.waiting(), 0u);
+}
+
+// The call a sender leaves for the start of its reply is the oldest waiter's, handed out once;
+// a waiter that left none, or no waiter at all, gives an empty one.
+TEST(Multiplexer, HandsOutTheOldestWaitersCallForTheStartOfItsReplyOnce) {
+  Multiplexer<int> mux;
+  EXPECT_FALSE(mux.take_begun());
+  std::vector<int> begun;
+  mux.push(1, "a", 1, t0, [&begun] { begun.push_back(1); });
+  mux.push(2, "b", 1, t0);
+  mux.push(3, "c", 1, t0, [&begun] { begun.push_back(3); });
+  for (int round = 0; round < 2; ++round) {
+    if (auto call = mux.take_begun()) call();
+  }
+  EXPECT_EQ(next(mux, reply("1")), 1);
+  EXPECT_FALSE(mux.take_begun());
+  EXPECT_EQ(next(mux, reply("2")), 2);
+  if (auto call = mux.take_begun()) call();
+  EXPECT_EQ(begun, (std::vector<int>{1, 3}));
 }
 
 TEST(Multiplexer, AReplyNobodyAskedForIsAProtocolError) {
