@@ -10,7 +10,9 @@ namespace corvane {
 
 // The few kinds of failure that callers branch on; everything else is `other`, and callers
 // never read a message to decide.
-enum class Errc : std::uint8_t { other, body_too_large, setup_rejected, not_configured };
+// `out_of_descriptors`: the process (or the system) has no descriptor left for a connection;
+// trying again at once cannot help, later may.
+enum class Errc : std::uint8_t { other, body_too_large, setup_rejected, not_configured, out_of_descriptors };
 
 // A failure as the service reports it: a message and, optionally, the chain of
 // causes that led to it, outermost first.

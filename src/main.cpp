@@ -18,6 +18,7 @@
 #include "redis/pool.hpp"
 #include "result.hpp"
 #include "runtime/asio.hpp"
+#include "runtime/host.hpp"
 #include "runtime/workers.hpp"
 #include "s3/store.hpp"
 
@@ -70,8 +71,14 @@ int main(int argc, char** argv) {
   // buffers in per-thread arenas, where freed memory stays resident.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
+  // The runtime takes every descriptor it needs for itself now, under the highest limit it may
+  // have: a limit too low for it ends start-up here, never a running server.
+  runtime::raise_descriptor_limit();
+  std::optional<asio::io_context> main_loop;
   try {
     runtime::workers();
+    main_loop.emplace(1);
+    runtime::make_reactor(*main_loop);
   } catch (const std::exception& e) {
     fatal(std::string("Failed building the Runtime: ") + e.what());
   }
@@ -79,13 +86,12 @@ int main(int argc, char** argv) {
   std::optional<Status> outcome;
   std::exception_ptr fault;
   try {
-    asio::io_context main_loop(1);
-    asio::co_spawn(main_loop, run_server(argc, argv), [&](std::exception_ptr e, Status status) {
+    asio::co_spawn(*main_loop, run_server(argc, argv), [&](std::exception_ptr e, Status status) {
       fault = std::move(e);
       outcome = std::move(status);
-      main_loop.stop();
+      main_loop->stop();
     });
-    main_loop.run();
+    main_loop->run();
   } catch (...) {
     fault = std::current_exception();
   }

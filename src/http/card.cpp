@@ -141,12 +141,9 @@ Task<Status> upsert_card(std::uint64_t mac, std::uint8_t battery, std::optional<
 }
 
 Task<Response> list_cards(Request& request) {
-  runtime::LongWork work;
+  runtime::LongWork work(request.requester);
   auto entries = co_await redis::hgetall(redis::names::card, work);
-  if (!entries) {
-    log::error(log_target, "{}", entries.error().message());
-    co_return Response::empty(500);
-  }
+  if (!entries) co_return to_response::failed_read(log_target, entries.error(), work);
   co_return co_await to_response::to_response(join_cards(*entries), request.headers, work);
 }
 

@@ -198,7 +198,7 @@ Task<std::string> machines_body(redis::Pairs entries, bool brief, runtime::LongW
   // A time is at most 20 digits.
   body.reserve(to_response::body_room(entries, brief ? std::optional<std::size_t>(20) : std::nullopt));
   for (auto& [serial, text] : entries) {
-    co_await work.step();
+    if (!co_await work.step()) break;
     auto record = json::read<structs::MachineData>(std::exchange(text, {}));
     if (!record) {
       log::error(log_target, "{}", record.error().message());
@@ -220,12 +220,9 @@ Task<std::string> machines_body(redis::Pairs entries, bool brief, runtime::LongW
 Task<Response> list_machines(Request& request) {
   auto query = http::query<structs::ListMachinesQuery>(request);
   if (!query) co_return std::move(query).error();
-  runtime::LongWork work;
+  runtime::LongWork work(request.requester);
   auto entries = co_await redis::hgetall(redis::names::machine, work);
-  if (!entries) {
-    log::error(log_target, "{}", entries.error().message());
-    co_return Response::empty(500);
-  }
+  if (!entries) co_return to_response::failed_read(log_target, entries.error(), work);
   auto body = co_await machines_body(std::move(*entries), query->brief.value_or(false), work);
   co_return co_await to_response::to_response(std::move(body), request.headers, work);
 }

@@ -12,6 +12,7 @@
 #include "error.hpp"
 #include "net/headers.hpp"
 #include "runtime/asio.hpp"
+#include "runtime/requester.hpp"
 
 // The request and response as handlers see them: plain values, no HTTP library types.
 namespace corvane::http {
@@ -34,6 +35,9 @@ struct Request {
   // request never has its body read. Unset when the body is there from the start. False:
   // the client went away or stalled, and the request goes no further.
   std::function<Task<bool>()> read_body;
+  // Set by the server: the client, who may leave while the answer is being made (see
+  // runtime::LongWork). Null where nobody watches.
+  const runtime::Requester* requester = nullptr;
 
   std::string_view path() const;
   // The text after "?", or nullopt when the target has none.

@@ -53,8 +53,12 @@ Task<Status> serve_router(std::string_view address, Router router) {
   auto executor = co_await asio::this_coro::executor;
   auto acceptor = bind_listener(executor, address);
   if (!acceptor) co_return std::move(acceptor).failure();
+  // Counted once everything the process holds for itself is open.
+  auto bound = connection_bound();
+  if (!bound) co_return std::move(bound).failure();
   log::info(log_target, "HTTP Server listening on {}", address);
-  co_await accept_loop(std::move(*acceptor), std::make_shared<const Router>(std::move(router)));
+  co_await accept_loop(std::move(*acceptor), std::make_shared<const Router>(std::move(router)),
+                       ServerLimits{.connections = *bound});
   co_return Status();
 }
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -19,11 +18,14 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "log.hpp"
+#include "runtime/host.hpp"
+#include "runtime/requester.hpp"
 #include "runtime/workers.hpp"
 
 namespace corvane::http {
@@ -215,15 +217,17 @@ void write_head(std::string& out, const Response& response, const Framing& frami
   out += "\r\n";
 }
 
-// Watches the read side of a connection while it streams a body, with one wait armed for
-// the stream's life: when the client goes away, or the send limit passes and cancels the
-// wait with the write, it stops the body and cancels a write in progress. Bytes that arrive
-// meanwhile stay in `buffer` for the next request. The state is shared with the pending
-// wait, which may end after the watch.
+// Watches the read side of a connection while its answer is made or streamed, with one wait
+// armed for the watch's life. The client has gone when it closes or resets the connection, or
+// sends more than a request head while it waits; `on_gone` then runs, and a write in progress
+// is cancelled (as it is when the send limit passes and cancels the wait with the write).
+// Bytes that arrive meanwhile are the client's next request and stay in `buffer`; a client
+// that is slow to read is not gone. The state is shared with the pending wait, which may end
+// after the watch.
 class PeerWatch {
  public:
-  PeerWatch(tcp::socket& socket, beast::flat_buffer& buffer, StreamBody& body)
-      : state_(std::make_shared<State>(State{&socket, &buffer, &body})) {
+  PeerWatch(tcp::socket& socket, beast::flat_buffer& buffer, std::function<void()> on_gone)
+      : state_(std::make_shared<State>(State{&socket, &buffer, std::move(on_gone)})) {
     arm(state_);
   }
   ~PeerWatch() {
@@ -238,9 +242,9 @@ class PeerWatch {
 
  private:
   struct State {
-    tcp::socket* socket;  // null once the stream is over
+    tcp::socket* socket;  // null once the watch is over
     beast::flat_buffer* buffer;
-    StreamBody* body;
+    std::function<void()> on_gone;
     bool gone = false;
   };
 
@@ -249,13 +253,13 @@ class PeerWatch {
       if (state->socket == nullptr) return;
       if (!ec && read_available(*state)) return arm(state);
       state->gone = true;
-      state->body->stop();
+      state->on_gone();
       error_code ignored;
       state->socket->cancel(ignored);
     });
   }
 
-  // False when the client closed or the connection failed.
+  // False when the client closed, the connection failed or the client sent too much.
   static bool read_available(State& state) {
     error_code ec;
     const auto n = state.socket->read_some(state.buffer->prepare(512), ec);
@@ -375,6 +379,7 @@ class Connection {
   Connection(tcp::socket socket, const Router& router, const ServerLimits& limits)
       : socket_(std::move(socket)), deadline_(socket_), router_(router), limits_(limits) {
     request_.read_body = [this] { return read_body(); };
+    request_.requester = &requester_;
     // Writes take what the socket has room for without a turn of the loop, and a streamed
     // body's watch reads what has arrived without waiting.
     error_code ignored;
@@ -404,7 +409,9 @@ class Connection {
         runtime::report_fault("request handler failed", std::current_exception());
         co_return;
       }
-      if (lost_) co_return;
+      watch_.reset();
+      // Nothing goes to a client that has gone.
+      if (lost_ || requester_.gone()) co_return;
 
       // A body the answer did not need: a small rest is dropped, anything else ends the
       // connection after the answer.
@@ -457,6 +464,12 @@ class Connection {
       }
       if (!co_await fill(beast::read_size(buffer_, 4096))) co_return false;
     }
+  }
+
+  // While the answer is made, once its work asks. The request has been read whole, so what the
+  // client sends now is its next request, or its end.
+  void watch_client() {
+    if (!watch_ && reader_->is_done()) watch_.emplace(socket_, buffer_, [this] { requester_.leave(); });
   }
 
   Task<bool> read_body() {
@@ -559,7 +572,7 @@ class Connection {
   // one chunk), until the body ends; false when the client went away, the send limit passed
   // or the body failed. Only the writes count against the limit, never the wait for a piece.
   Task<bool> stream_body(StreamBody& body, bool chunked) {
-    PeerWatch watch(socket_, buffer_, body);
+    PeerWatch watch(socket_, buffer_, [&body] { body.stop(); });
     std::vector<StreamBody::Piece> pieces;
     std::array<char, 20> size_line{};
     for (;;) {
@@ -617,6 +630,8 @@ class Connection {
   tcp::socket socket_;
   IoDeadline deadline_;
   beast::flat_buffer buffer_;
+  runtime::Requester requester_{[this] { watch_client(); }};
+  std::optional<PeerWatch> watch_;
   Request request_;
   std::optional<RequestReader> reader_;
   std::string out_;
@@ -646,22 +661,6 @@ bool skipped_accept_error(const error_code& ec) {
          ec == asio::error::connection_reset;
 }
 
-// Raises the soft descriptor limit to the hard one and leaves an eighth of it (at least 64)
-// to Redis, ClickHouse, S3, photo downloads and files.
-std::size_t connection_bound() {
-  constexpr rlim_t most = rlim_t{1} << 20;
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 768;
-  if (limit.rlim_cur < limit.rlim_max) {
-    rlimit raised = limit;
-    raised.rlim_cur = std::min(limit.rlim_max, std::max(limit.rlim_cur, most));
-    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-  }
-  const auto descriptors = static_cast<std::size_t>(std::min(limit.rlim_cur, most));
-  const std::size_t reserve = std::max<std::size_t>(64, descriptors / 8);
-  return descriptors > 2 * reserve ? descriptors - reserve : std::max<std::size_t>(1, descriptors / 2);
-}
-
 std::optional<unsigned short> parse_port(std::string_view text, bool allow_plus) {
   if (allow_plus && text.starts_with('+')) text.remove_prefix(1);
   if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
@@ -685,6 +684,25 @@ Result<tcp::acceptor> listen_on(const asio::any_io_executor& executor, const tcp
 }
 
 }  // namespace
+
+std::size_t connection_bound(std::size_t limit, std::size_t held) {
+  const std::size_t room = limit > held ? limit - held : 0;
+  const std::size_t reserve = std::max<std::size_t>(64, limit / 8);
+  return room > 2 * reserve ? room - reserve : room / 2;
+}
+
+Result<std::size_t> connection_bound() {
+  const std::size_t limit = runtime::descriptor_limit();
+  const std::size_t held = runtime::open_descriptors();
+  const std::size_t bound = connection_bound(limit, held);
+  if (bound == 0) {
+    return fail(
+        fmt::format("the descriptor limit of {} leaves no room for connections beside the {} "
+                    "descriptors the process holds",
+                    limit, held));
+  }
+  return bound;
+}
 
 Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, std::string_view address) {
   const auto colon = address.rfind(':');
@@ -716,7 +734,11 @@ Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, std::
 }
 
 Task<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Router> router, ServerLimits limits) {
-  const std::size_t bound = limits.connections != 0 ? limits.connections : connection_bound();
+  std::size_t bound = limits.connections;
+  if (bound == 0) {
+    const auto room = connection_bound();
+    bound = room ? *room : 1;
+  }
   auto open = std::make_shared<OpenCount>(0);
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {

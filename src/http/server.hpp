@@ -35,11 +35,20 @@ struct ServerLimits {
   std::chrono::milliseconds idle{std::chrono::seconds(60)};
   // A request body, once the server has started reading it.
   std::chrono::milliseconds body{std::chrono::seconds(60)};
-  // Open connections at once; 0: a share of the process's descriptor limit.
+  // Open connections at once; 0: what the descriptor limit leaves (see connection_bound).
   std::size_t connections = 0;
   // A client taking no byte of the response it is being sent.
   std::chrono::milliseconds send{std::chrono::seconds(60)};
 };
+
+// How many connections may be open at once under a descriptor limit of `limit`, the process
+// holding `held` descriptors itself (its runtime, the listener): what the limit leaves, less a
+// reserve of an eighth of the limit (at least 64) for the connections to the stores, downloads
+// and files, or half of what it leaves when that is small; 0 when it leaves none.
+std::size_t connection_bound(std::size_t limit, std::size_t held);
+// The same for this process now, with the descriptors it holds; an error when the limit leaves
+// no room for one connection.
+Result<std::size_t> connection_bound();
 
 // Accepts connections for ever; each one is served by a task on a strand of the runtime's
 // workers. The router's dispatch gives every answer, CORS included.

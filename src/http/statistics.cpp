@@ -141,9 +141,10 @@ Task<Response> statistics_onlines(Request& request) {
       query_pooled<redis::Pairs>(on_second_prefix("HGETALL", redis::names::position_data)));
   inputs.areas = co_await get_json(redis::names::areas);
   inputs.fences = co_await get_json(redis::names::fences);
-  auto work =
-      co_await runtime::LongWork::start(redis::text_size(inputs.users) + redis::text_size(inputs.bindings) +
-                                        redis::text_size(inputs.positions));
+  runtime::LongWork work(request.requester);
+  const bool begun = co_await work.begin(redis::text_size(inputs.users) + redis::text_size(inputs.bindings) +
+                                         redis::text_size(inputs.positions));
+  if (!begun) co_return to_response::abandoned();
   // Reading every position is long for a large fleet: a step long in itself.
   std::string body;
   work.run_long_step([&] { json::write_value(body, onlines(inputs, threshold)); });

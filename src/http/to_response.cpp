@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "log.hpp"
 #include "result.hpp"
 #include "text/text.hpp"
 
@@ -260,7 +261,7 @@ Task<Result<std::string>> encode(std::string_view coding, std::string body, runt
   const bool long_steps = coding == "br";
   const auto run = [&](auto step) { return long_steps ? work.run_long_step(step) : step(); };
   for (std::size_t at = 0; at < body.size(); at += encode_piece) {
-    co_await work.step();
+    if (!co_await work.step()) co_return fail(std::string(runtime::LongWork::abandoned_text));
     const auto piece = std::string_view(body).substr(at, encode_piece);
     if (auto put = run([&] { return (*encoder)->put(piece); }); !put) co_return put.failure();
   }
@@ -287,11 +288,23 @@ std::optional<std::string_view> pick_content_encoding(std::string_view accept_en
   }
 }
 
+Response abandoned() {
+  return Response::empty(500);
+}
+
+Response failed_read(std::string_view log_target, const Error& error, const runtime::LongWork& work) {
+  if (work.abandoned()) return abandoned();
+  log::error(log_target, "{}", error.message());
+  return Response::empty(500);
+}
+
 Task<Response> to_response(std::string body, const Headers& request_headers, runtime::LongWork& work) {
+  if (work.abandoned()) co_return abandoned();
   auto coding = pick_content_encoding(accept_encoding_of(request_headers));
   if (!coding) co_return Response::text(406, "accept encoding not supported");
   auto encoded = co_await encode(*coding, std::move(body), work);
   work.end();
+  if (work.abandoned()) co_return abandoned();
   if (!encoded) co_return Response::text(500, encoded.error().message());
   Response reply = Response::json(200, std::move(*encoded));
   reply.headers.add("content-encoding", std::string(*coding));

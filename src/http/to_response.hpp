@@ -45,6 +45,14 @@ Result<std::unique_ptr<Encoder>> encoder_for(std::string_view coding, std::size_
 // ("identity" included); 406 "accept encoding not supported" when no offered coding is
 // named; 500 with the encoder's failure text. Equal input gives byte-identical replies. The
 // encoding goes in steps of `work`, which ends before the reply is returned.
+// A work abandoned by its client gets the answer that nobody receives: the server sends
+// nothing for it.
 Task<Response> to_response(std::string body, const Headers& request_headers, runtime::LongWork& work);
+
+// What a list answers when its client has gone: nothing that is sent.
+Response abandoned();
+// What a list answers when its read fails: 500, the failure logged under `log_target`,
+// unless the work was abandoned.
+Response failed_read(std::string_view log_target, const Error& error, const runtime::LongWork& work);
 
 }  // namespace corvane::http::to_response

@@ -66,7 +66,7 @@ Task<std::string> write_entries(Entries entries, bool no_deleted, runtime::LongW
   std::string body = "{";
   body.reserve(to_response::body_room(entries));
   for (auto& [id, text] : entries) {
-    co_await work.step();
+    if (!co_await work.step()) break;
     auto record = json::read<T>(std::exchange(text, {}));
     if (!record) {
       log::error(log_target, "{}", record.error().message());
@@ -151,12 +151,9 @@ Task<Response> list_users(Request& request) {
     auto read = co_await binding::get_cards_by_user();
     bindings.emplace(read ? std::move(*read) : binding::CardsByUser());
   }
-  runtime::LongWork work;
+  runtime::LongWork work(request.requester);
   auto entries = co_await redis::hgetall(redis::names::user, work);
-  if (!entries) {
-    log::error(log_target, "{}", entries.error().message());
-    co_return Response::empty(500);
-  }
+  if (!entries) co_return to_response::failed_read(log_target, entries.error(), work);
   auto body = co_await list_body(std::move(*entries), *query, bindings, work);
   co_return co_await to_response::to_response(std::move(body), request.headers, work);
 }

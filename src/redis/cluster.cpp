@@ -73,6 +73,8 @@ Task<Result<Reply>> ClusterConnection::send(const Command& command, std::functio
         reply = co_await (*link)->send(bytes, 1, begun);
       }
       if (!reply) lost_link(*target);
+      // Without a descriptor for a link, the request fails now rather than after every retry.
+      if (!reply && reply.error().kind() == Errc::out_of_descriptors) co_return reply;
     }
     ask.reset();
 

@@ -13,13 +13,21 @@ Task<Status> exec_keyed(Command command) {
   co_return co_await exec(**conn, std::move(command));
 }
 
+Error abandoned() {
+  return Error(std::string(runtime::LongWork::abandoned_text));
+}
+
 // The place is held from before the command is sent until its reply begins to arrive (or
 // fails): the call is made on the link's strand before this task resumes, so the guard is
-// never touched by two threads at once.
-Task<Result<Reply>> read_whole(std::string_view name) {
+// never touched by two threads at once. A list whose requester leaves while it waits for a
+// place, or holds one, sends nothing.
+Task<Result<Reply>> read_whole(std::string_view name, const runtime::Requester* requester) {
   Pool* pool = REDIS_POOL.find();
   if (pool == nullptr) co_return fail(REDIS_POOL.not_configured());
-  auto place = co_await pool->whole_reads().acquire(1);
+  if (requester != nullptr) requester->watch();
+  auto place = co_await pool->whole_reads().acquire(1, requester);
+  co_await whole_read_seam.pass();
+  if (requester != nullptr && requester->gone()) co_return fail(abandoned());
   auto conn = co_await pool->get();
   if (!conn) co_return std::move(conn).failure();
   co_return co_await request(**conn, keyed("HGETALL", name), [&place] { place.release(); });
@@ -69,9 +77,9 @@ Task<Result<Pairs>> hgetall(std::string_view name) {
 }
 
 Task<Result<Pairs>> hgetall(std::string_view name, runtime::LongWork& work) {
-  auto reply = co_await read_whole(name);
+  auto reply = co_await read_whole(name, work.requester());
   if (!reply) co_return std::move(reply).failure();
-  work = co_await runtime::LongWork::start(text_size(*reply));
+  if (!co_await work.begin(text_size(*reply))) co_return fail(abandoned());
   co_return work.run_long_step([&] { return to_pairs(std::move(*reply)); });
 }
 

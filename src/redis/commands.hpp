@@ -16,6 +16,7 @@
 #include "result.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/long_work.hpp"
+#include "runtime/seam.hpp"
 
 // The service's Redis commands: SET, GET, HSET, HGET, HGETALL and HDEL on keys of the own
 // prefix, and the two lower calls on a borrowed connection.
@@ -59,9 +60,12 @@ Task<Status> hset(std::string_view name, Arg field, Arg value);
 Task<Result<std::optional<std::string>>> hget(std::string_view name, Arg field);
 Task<Result<Pairs>> hgetall(std::string_view name);
 // HGETALL as long work, for a list: it first takes one of the pool's whole reads (see
-// Pool::whole_reads); once the reply is in, `work` starts on its size (see LongWork), and the
+// Pool::whole_reads); once the reply is in, `work` begins on its size (see LongWork), and the
 // reply is taken apart in a long step of it, since a large one takes tens of milliseconds.
+// Fails without a command sent, or with the reply dropped, once the work is abandoned.
 Task<Result<Pairs>> hgetall(std::string_view name, runtime::LongWork& work);
+// Passed by a list that holds its whole read, before it sends the command.
+inline runtime::Seam whole_read_seam;
 Task<Status> hdel(std::string_view name, Arg field);
 // One HDEL with every MAC as a field, in list order. An empty list still sends HDEL with the
 // key alone, which Redis refuses, so the call fails.

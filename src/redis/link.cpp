@@ -156,7 +156,11 @@ Task<Status> Link::connect(const LinkSettings& settings) {
   auto& socket = tcp_layer(stream_);
   auto [connect_error, endpoint] = co_await asio::async_connect(socket, endpoints, tuple_awaitable);
   if (connect_error) {
-    co_return fail(fmt::format("Failed to connect to Redis at {}: {}", address_, connect_error.message()));
+    const bool no_descriptor = connect_error == asio::error::no_descriptors ||
+                               connect_error == boost::system::errc::too_many_files_open_in_system;
+    co_return fail(
+        Error(no_descriptor ? Errc::out_of_descriptors : Errc::other,
+              fmt::format("Failed to connect to Redis at {}: {}", address_, connect_error.message())));
   }
   boost::system::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);

@@ -71,7 +71,7 @@ class Link : public std::enable_shared_from_this<Link> {
 
   // An open and set-up link. A server that answers the set-up (AUTH, HELLO, SELECT) with
   // an error fails it with Errc::setup_rejected: trying again with the same settings
-  // cannot help.
+  // cannot help. No descriptor for the socket fails it with Errc::out_of_descriptors.
   static Task<Result<std::shared_ptr<Link>>> open(LinkSettings settings);
 
   // Sends already encoded commands that produce `replies` replies and completes with the last

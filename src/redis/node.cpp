@@ -55,7 +55,11 @@ Task<Result<std::shared_ptr<Link>>> NodeManager::open_with_retries(LinkSettings 
   auto executor = co_await asio::this_coro::executor;
   for (std::uint32_t retry = 0;; retry = std::min(retry + 1, 64u)) {
     auto link = co_await Link::open(settings);
-    if (link || link.error().kind() == Errc::setup_rejected) co_return link;
+    // Without a descriptor the borrower fails now, as a store error, instead of waiting a
+    // minute or two for the next try.
+    if (link || link.error().kind() == Errc::setup_rejected ||
+        link.error().kind() == Errc::out_of_descriptors)
+      co_return link;
     asio::steady_timer timer(executor, schedule.real_delay(retry, random_fraction()));
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }

@@ -1,85 +1,16 @@
 #include "redis/pool.hpp"
 
-#include <sched.h>
-
-#include <charconv>
-#include <fstream>
-#include <set>
-#include <sstream>
-#include <thread>
+#include <algorithm>
 #include <utility>
 
 #include "config.hpp"
 #include "log.hpp"
 #include "redis/keys.hpp"
 #include "redis/sync_card_positions.hpp"
+#include "runtime/host.hpp"
 #include "runtime/workers.hpp"
-#include "text/text.hpp"
 
 namespace corvane::redis {
-namespace {
-
-std::string_view trim_line(std::string_view line) {
-  return text::trim(line, " \t\r");
-}
-
-std::optional<std::string> read_file(const char* path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return std::move(text).str();
-}
-
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
-
-std::size_t available_processors() {
-  std::size_t count = 0;
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) count = static_cast<std::size_t>(CPU_COUNT(&set));
-  if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
-  if (auto cpu_max = read_file("/sys/fs/cgroup/cpu.max")) {
-    if (auto limit = cgroup_cpu_limit(*cpu_max)) count = std::min(count, *limit);
-  }
-  return count;
-}
-
-}  // namespace
-
-std::size_t count_physical_cores(std::string_view cpuinfo) {
-  std::set<std::pair<std::string, std::string>> cores;
-  std::string physical_id;
-  while (!cpuinfo.empty()) {
-    auto eol = cpuinfo.find('\n');
-    auto line = cpuinfo.substr(0, eol);
-    cpuinfo.remove_prefix(eol == std::string_view::npos ? cpuinfo.size() : eol + 1);
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) {
-      if (trim_line(line).empty()) physical_id.clear();  // a blank line ends one processor's block
-      continue;
-    }
-    auto name = trim_line(line.substr(0, colon));
-    auto value = trim_line(line.substr(colon + 1));
-    if (name == "physical id") physical_id = std::string(value);
-    if (name == "core id") cores.emplace(physical_id, std::string(value));
-  }
-  return cores.size();
-}
-
-std::optional<std::size_t> cgroup_cpu_limit(std::string_view cpu_max) {
-  cpu_max = trim_line(cpu_max.substr(0, cpu_max.find('\n')));
-  auto space = cpu_max.find(' ');
-  if (space == std::string_view::npos) return std::nullopt;
-  auto quota = parse_u64(cpu_max.substr(0, space));
-  auto period = parse_u64(trim_line(cpu_max.substr(space + 1)));
-  if (!quota || !period || *period == 0) return std::nullopt;
-  return std::max<std::size_t>(1, static_cast<std::size_t>((*quota + *period - 1) / *period));
-}
 
 std::size_t pool_max_size(std::size_t physical_cores, std::size_t available) {
   auto cores = physical_cores > 0 ? physical_cores : available;
@@ -87,8 +18,7 @@ std::size_t pool_max_size(std::size_t physical_cores, std::size_t available) {
 }
 
 std::size_t pool_max_size() {
-  auto cpuinfo = read_file("/proc/cpuinfo");
-  return pool_max_size(cpuinfo ? count_physical_cores(*cpuinfo) : 0, available_processors());
+  return pool_max_size(runtime::physical_cores(), runtime::available_processors());
 }
 
 PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {

@@ -96,11 +96,6 @@ class Pool {
   runtime::ByteBudget whole_reads_{whole_reads_at_once};
 };
 
-// The number of physical cores that /proc/cpuinfo lists (distinct physical id and core id);
-// 0 when it lists none.
-std::size_t count_physical_cores(std::string_view cpuinfo);
-// Processors allowed by a cgroup v2 "cpu.max" text ("<quota> <period>" or "max <period>").
-std::optional<std::size_t> cgroup_cpu_limit(std::string_view cpu_max);
 // Four times the physical cores, else four times the available processors; at least 4.
 std::size_t pool_max_size(std::size_t physical_cores, std::size_t available_processors);
 // The same for this process, read from the system.

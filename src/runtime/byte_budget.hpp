@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "runtime/asio.hpp"
+#include "runtime/requester.hpp"
 #include "runtime/resume.hpp"
 
 namespace corvane::runtime {
@@ -16,7 +17,8 @@ namespace corvane::runtime {
 // little left is suspended (its thread goes on with other work), never refused, and resumed
 // on its own executor in arrival order once enough has come back; a newcomer never overtakes
 // a waiter, so a large need is not starved by small ones. A need above the whole budget is
-// cut to the budget: it runs alone instead of waiting for ever. Waiting cannot be cancelled.
+// cut to the budget: it runs alone instead of waiting for ever. A wait for a requester ends
+// when it leaves.
 class ByteBudget {
  public:
   // Holds its bytes until destroyed or released.
@@ -52,13 +54,19 @@ class ByteBudget {
   ByteBudget(const ByteBudget&) = delete;
   ByteBudget& operator=(const ByteBudget&) = delete;
 
-  Task<Guard> acquire(std::size_t bytes) {
+  // With a `requester`, a task that has to wait stops waiting once it leaves, and gets a
+  // guard that holds nothing.
+  Task<Guard> acquire(std::size_t bytes, const Requester* requester = nullptr) {
     bytes = std::min(bytes, capacity_);
     if (bytes == 0) co_return Guard();
-    if (!try_take(bytes)) {
-      co_await park<>([this, bytes](Parked<> waiter) { enqueue(bytes, std::move(waiter)); });
-    }
-    co_return Guard(this, bytes);
+    if (try_take(bytes)) co_return Guard(this, bytes);
+    const bool granted = co_await park_for(
+        requester,
+        [&](const void* key, Parked<bool> parked) {
+          enqueue(Waiter{bytes, key, requester, std::move(parked)});
+        },
+        [this](const void* key) { withdraw(key); });
+    co_return granted ? Guard(this, bytes) : Guard();
   }
 
   std::size_t capacity() const noexcept { return capacity_; }
@@ -75,7 +83,9 @@ class ByteBudget {
  private:
   struct Waiter {
     std::size_t bytes;
-    Parked<> parked;
+    const void* key;
+    const Requester* requester;
+    Parked<bool> parked;
   };
 
   bool try_take(std::size_t bytes) {
@@ -89,16 +99,36 @@ class ByteBudget {
     return true;
   }
 
-  void enqueue(std::size_t bytes, Parked<> parked) {
+  void enqueue(Waiter waiter) {
+    bool granted = false;
     {
       std::lock_guard lock(state_);
-      // Bytes may have come back between the first look and now.
-      if (!take_in_turn(bytes)) {
-        waiters_.push_back(Waiter{bytes, std::move(parked)});
-        return;
+      // The requester may have left, and bytes come back, between the first look and now.
+      if (waiter.requester == nullptr || !waiter.requester->gone()) {
+        granted = take_in_turn(waiter.bytes);
+        if (!granted) {
+          waiters_.push_back(std::move(waiter));
+          return;
+        }
       }
     }
-    resume(std::move(parked));
+    resume(std::move(waiter.parked), granted);
+  }
+
+  // The waiter's requester has left: out of the queue, if it is still there.
+  void withdraw(const void* key) {
+    std::list<Waiter> ended;
+    std::list<Waiter> granted;
+    {
+      std::lock_guard lock(state_);
+      auto found = std::ranges::find(waiters_, key, &Waiter::key);
+      if (found == waiters_.end()) return;
+      ended.splice(ended.end(), waiters_, found);
+      // Those behind it may fit now.
+      granted = grant();
+    }
+    resume(std::move(ended.front().parked), false);
+    for (auto& waiter : granted) resume(std::move(waiter.parked), true);
   }
 
   void give_back(std::size_t bytes) noexcept {
@@ -106,13 +136,20 @@ class ByteBudget {
     {
       std::lock_guard lock(state_);
       available_ += bytes;
-      while (!waiters_.empty() && waiters_.front().bytes <= available_) {
-        available_ -= waiters_.front().bytes;
-        granted.splice(granted.end(), waiters_, waiters_.begin());
-      }
+      granted = grant();
     }
     // Posted, not called, so the task giving back finishes its step first.
-    for (auto& waiter : granted) resume(std::move(waiter.parked));
+    for (auto& waiter : granted) resume(std::move(waiter.parked), true);
+  }
+
+  // The waiters at the front that fit, in their order. Called with the lock held.
+  std::list<Waiter> grant() {
+    std::list<Waiter> granted;
+    while (!waiters_.empty() && waiters_.front().bytes <= available_) {
+      available_ -= waiters_.front().bytes;
+      granted.splice(granted.end(), waiters_, waiters_.begin());
+    }
+    return granted;
   }
 
   const std::size_t capacity_;

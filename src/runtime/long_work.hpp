@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "runtime/asio.hpp"
+#include "runtime/requester.hpp"
 #include "runtime/turns.hpp"
 #include "runtime/workers.hpp"
 
@@ -23,6 +25,10 @@ namespace corvane::runtime {
 // Some steps are long themselves (Brotli at quality 11 takes a third of a second for an input
 // block). Such a step runs with its thread's loops lent to a worker that is in no such step
 // (see LentLoops), and meanwhile its loop may take another turn, whose work runs there.
+//
+// Work for a requester who leaves stops: at its next step, or in its wait for a turn, it gives
+// its turn back and tells its caller to go no further. What it would have answered is sent
+// to nobody.
 class LongWork {
  public:
   using Clock = std::chrono::steady_clock;
@@ -31,17 +37,27 @@ class LongWork {
   static constexpr std::size_t long_text = 16 * 1024;
   // How long long work goes on before it lets other work in.
   static constexpr auto slice = std::chrono::milliseconds(5);
+  // The failure of a step that stopped for the requester's departure, which nobody reads.
+  static constexpr std::string_view abandoned_text = "the requester has gone";
 
-  // Short work.
-  LongWork() = default;
+  // Work for `requester` (for nobody in particular when none is given), with the turns of
+  // `turns` (the workers' own when none is given). It is short until it begins.
+  explicit LongWork(const Requester* requester = nullptr, Turns* turns = nullptr)
+      : requester_(requester), turns_(turns) {}
 
-  // Work over `size` bytes of text: long from `long_text` on, and then it begins once it has
-  // a turn of `turns` (the workers' own when none is given).
-  static Task<LongWork> start(std::size_t size, Turns* turns = nullptr);
+  // Begins the work over `size` bytes of text: long from `long_text` on, and then it waits for
+  // a turn, the requester watched. False: the requester has gone, and the work is not done.
+  Task<bool> begin(std::size_t size);
 
-  // Called before each step of the work.
-  Task<void> step() {
-    if (holds_turn() && Clock::now() - since_ >= slice) co_await let_others_in();
+  // Called before each step of the work. False: the requester has gone, and the work stops
+  // here, its turn given back.
+  Task<bool> step() {
+    if (abandoned()) {
+      end();
+      co_return false;
+    }
+    if (holds_turn() && Clock::now() - since_ >= slice) co_return co_await let_others_in();
+    co_return true;
   }
 
   // Runs `long_step`, a step that is long itself. With a turn held, the loops of this thread
@@ -57,6 +73,9 @@ class LongWork {
   void end() noexcept { turn_.release(); }
 
   bool holds_turn() const noexcept { return turn_.held(); }
+  // The requester has gone: nobody waits for the work any more.
+  bool abandoned() const noexcept { return requester_ != nullptr && requester_->gone(); }
+  const Requester* requester() const noexcept { return requester_; }
 
  private:
   // The thread lends its loops and its turn leaves the loop while it lives.
@@ -72,9 +91,11 @@ class LongWork {
     LentLoops lent_;
   };
 
-  // Hands the turn on and queues behind the loop's other ready work.
-  Task<void> let_others_in();
+  // Hands the turn on and queues behind the loop's other ready work; false when the requester
+  // leaves meanwhile.
+  Task<bool> let_others_in();
 
+  const Requester* requester_ = nullptr;
   Turns* turns_ = nullptr;
   Turns::Turn turn_;
   Clock::time_point since_{};

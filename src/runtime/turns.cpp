@@ -7,19 +7,23 @@
 
 namespace corvane::runtime {
 
-Task<Turns::Turn> Turns::take() {
+Task<Turns::Turn> Turns::take(const Requester* requester) {
   const void* loop = &asio::query(co_await asio::this_coro::executor, asio::execution::context);
-  bool taken = false;
   {
     std::lock_guard lock(state_);
     // Every waiter that could take a turn has one already, so taking one overtakes nobody.
     if (can_take(loop)) {
       take_now(loop);
-      taken = true;
+      co_return Turn(this, loop);
     }
   }
-  if (!taken) co_await park<>([this, loop](Parked<> parked) { enqueue(Waiter{loop, std::move(parked)}); });
-  co_return Turn(this, loop);
+  const bool granted = co_await park_for(
+      requester,
+      [&](const void* key, Parked<bool> parked) {
+        enqueue(Waiter{loop, key, requester, std::move(parked)});
+      },
+      [this](const void* key) { withdraw(key); });
+  co_return granted ? Turn(this, loop) : Turn();
 }
 
 bool Turns::can_take(const void* loop) const {
@@ -59,16 +63,31 @@ std::list<Turns::Waiter> Turns::grant() {
 }
 
 void Turns::enqueue(Waiter waiter) {
+  bool granted = false;
   {
     std::lock_guard lock(state_);
-    // A turn may have come back between the first look and now.
-    if (!can_take(waiter.loop)) {
-      waiters_.push_back(std::move(waiter));
-      return;
+    // The requester may have left, and a turn come back, between the first look and now.
+    if (waiter.requester == nullptr || !waiter.requester->gone()) {
+      granted = can_take(waiter.loop);
+      if (!granted) {
+        waiters_.push_back(std::move(waiter));
+        return;
+      }
+      take_now(waiter.loop);
     }
-    take_now(waiter.loop);
   }
-  resume(std::move(waiter.parked));
+  resume(std::move(waiter.parked), granted);
+}
+
+void Turns::withdraw(const void* key) {
+  std::list<Waiter> ended;
+  {
+    std::lock_guard lock(state_);
+    auto found = std::ranges::find(waiters_, key, &Waiter::key);
+    if (found == waiters_.end()) return;
+    ended.splice(ended.end(), waiters_, found);
+  }
+  resume(std::move(ended.front().parked), false);
 }
 
 void Turns::give_back(const void* loop, bool on_loop) noexcept {
@@ -80,7 +99,7 @@ void Turns::give_back(const void* loop, bool on_loop) noexcept {
     granted = grant();
   }
   // Posted, not called, so the work giving back finishes its step first.
-  for (auto& waiter : granted) resume(std::move(waiter.parked));
+  for (auto& waiter : granted) resume(std::move(waiter.parked), true);
 }
 
 void Turns::leave(const void* loop) noexcept {
@@ -90,7 +109,7 @@ void Turns::leave(const void* loop) noexcept {
     remove_work(loop);
     granted = grant();
   }
-  for (auto& waiter : granted) resume(std::move(waiter.parked));
+  for (auto& waiter : granted) resume(std::move(waiter.parked), true);
 }
 
 void Turns::enter(const void* loop) noexcept {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/asio.hpp"
+#include "runtime/requester.hpp"
 #include "runtime/resume.hpp"
 
 namespace corvane::runtime {
@@ -65,19 +66,27 @@ class Turns {
   Turns(const Turns&) = delete;
   Turns& operator=(const Turns&) = delete;
 
-  // A turn for the calling task, on the loop beneath its executor.
-  Task<Turn> take();
+  // A turn for the calling task, on the loop beneath its executor. With a `requester`, a task
+  // that has to wait stops waiting once it leaves, and gets a turn that is not held.
+  Task<Turn> take(const Requester* requester = nullptr);
 
   std::size_t capacity() const noexcept { return capacity_; }
   std::size_t available() const {
     std::lock_guard lock(state_);
     return available_;
   }
+  // Works suspended until they can take a turn.
+  std::size_t waiting() const {
+    std::lock_guard lock(state_);
+    return waiters_.size();
+  }
 
  private:
   struct Waiter {
     const void* loop;
-    Parked<> parked;
+    const void* key;
+    const Requester* requester;
+    Parked<bool> parked;
   };
   struct Loop {
     const void* loop;
@@ -94,6 +103,7 @@ class Turns {
   std::list<Waiter> grant();
 
   void enqueue(Waiter waiter);
+  void withdraw(const void* key);
   void give_back(const void* loop, bool on_loop) noexcept;
   void leave(const void* loop) noexcept;
   void enter(const void* loop) noexcept;

@@ -4,11 +4,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <mutex>
 #include <utility>
+
+#include "runtime/host.hpp"
 
 namespace corvane::runtime {
 namespace {
@@ -66,7 +69,10 @@ thread_local WorkerPool::Worker* WorkerPool::this_worker_ = nullptr;
 WorkerPool::WorkerPool(std::size_t threads) : turns_(std::max<std::size_t>(threads, 2) - 1) {
   threads = std::max<std::size_t>(threads, 1);
   workers_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>(*this, i));
+  for (std::size_t i = 0; i < threads; ++i) {
+    workers_.push_back(std::make_unique<Worker>(*this, i));
+    make_reactor(workers_.back()->context);
+  }
   for (auto& worker : workers_) {
     worker->thread = std::thread([&self = *worker] {
       this_worker_ = &self;
@@ -174,8 +180,16 @@ LentLoops::~LentLoops() {
   if (lender_ != nullptr) lender_->in_long_step.store(false, std::memory_order_release);
 }
 
+std::size_t worker_count(std::size_t processors) {
+  return std::max<std::size_t>(processors, 2);
+}
+
 WorkerPool& workers() {
-  return WORKERS.get_or_init([] { return WorkerPool(std::thread::hardware_concurrency()); });
+  return WORKERS.get_or_init([] { return WorkerPool(worker_count(available_processors())); });
+}
+
+void make_reactor(asio::io_context& loop) {
+  asio::steady_timer timer(loop);
 }
 
 asio::any_io_executor loop_executor(const asio::any_io_executor& executor) {

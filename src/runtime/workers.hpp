@@ -17,7 +17,7 @@
 
 namespace corvane::runtime {
 
-// The runtime's worker threads, one per core. Each runs an event loop of its own, so the work
+// The runtime's worker threads (see worker_count). Each runs an event loop of its own, so the work
 // of one connection stays on one thread and its events wake no other. New connections and
 // tasks go to the loops in turn, each on a strand of its own, so its code never runs on two
 // threads at once and needs no lock.
@@ -76,10 +76,22 @@ class LentLoops {
   std::shared_ptr<WorkerPool::Loan> own_;
 };
 
-// The process's pool, one thread per processor core, built on first use by `workers` (start-up
-// builds it first, so a failure to start the threads ends start-up).
+// The workers for `processors` processors: one each, and at least two. Long work has one turn
+// fewer than workers, so on a single processor the one worker it leaves shares that processor
+// with it and answers at once, instead of waiting for its steps (a third of a second for one
+// step of Brotli).
+std::size_t worker_count(std::size_t processors);
+
+// The process's pool, a worker for each processor it may use (see worker_count), built on
+// first use by `workers` (start-up builds it first, so a failure to start the threads or their
+// loops ends start-up).
 inline constinit Global<WorkerPool> WORKERS{"worker pool"};
 WorkerPool& workers();
+
+// Makes `loop`'s reactor (an epoll, an eventfd and a timer descriptor) now. Asio makes it the
+// first time a socket or a timer uses the loop; made then, under a shortage of descriptors, it
+// would throw from wherever that happens, and end the process.
+void make_reactor(asio::io_context& loop);
 
 // A strand of the workers, for tasks that outlive the code that starts them.
 inline asio::any_io_executor worker_executor() {

@@ -99,8 +99,8 @@ TEST(StartUp, LogsItsStepsAtInfoAfterTheConfiguration) {
   auto service = start_listening_service({{"NO_COLOR", "1"}});
   const auto out = service.process.out();
   const auto config = out.find("Env { ");
-  const auto listening = out.find(
-      " INFO corvane::http: HTTP Server listening on 0.0.0.0:" + std::to_string(service.port) + "\n");
+  // The port as configured: the test leaves it to the system.
+  const auto listening = out.find(" INFO corvane::http: HTTP Server listening on 0.0.0.0:0\n");
   ASSERT_NE(config, std::string::npos) << out;
   ASSERT_NE(listening, std::string::npos) << out;
   EXPECT_LT(config, listening);
@@ -220,6 +220,122 @@ TEST(Running, LogsEveryAcceptFailureWhileTheDescriptorsAreOut) {
   auto reply = waiting.read_response();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200u);
+}
+
+}  // namespace
+}  // namespace corvane::testing
+
+namespace corvane::testing {
+namespace {
+
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool built_with_sanitizers = true;
+#else
+constexpr bool built_with_sanitizers = false;
+#endif
+// Their checks of a type seen for the first time open a pipe; with no descriptor left the
+// check fails, and ends the process.
+constexpr const char* sanitizers_need_descriptors = "the sanitizers need descriptors the test leaves none of";
+
+constexpr std::size_t descriptor_limit_of_test = 1024;
+
+std::size_t entries(const std::string& folder) {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()));
+}
+
+// The service under `prlimit --nofile=<limit>`, with Redis left out (an empty URI opens no
+// connection), so that what it holds is its own.
+Process start_limited(std::size_t limit, const std::string& port) {
+  const auto env =
+      service_env({{"CVN_REDIS_URI", ""}, {"CVN_LOG", "info"}, {"NO_COLOR", "1"}, {"CVN_HTTP_PORT", port}});
+  const auto nofile = std::to_string(limit);
+  return Process::start("/usr/bin/prlimit", {"--nofile=" + nofile + ":" + nofile, CORVANE_BINARY}, env);
+}
+
+// What the runtime needs it takes at start: a limit too low for it, or one that leaves no room
+// for a connection beside what the process holds, ends start-up and never a running server.
+TEST(StartUp, EndsWhenTheDescriptorLimitLeavesNoRoom) {
+  if (built_with_sanitizers) GTEST_SKIP() << sanitizers_need_descriptors;
+  auto measured = start_limited(descriptor_limit_of_test, "0");
+  ASSERT_TRUE(measured.wait_for_out("HTTP Server listening on", 20s)) << measured.err();
+  // A worker thread's first allocations open a file of the system's for a moment: what the
+  // process holds is the least of a few looks.
+  std::size_t held = descriptor_limit_of_test;
+  for (int look = 0; look < 20; ++look) {
+    held = std::min(held, entries("/proc/" + std::to_string(measured.pid()) + "/fd"));
+    std::this_thread::sleep_for(5ms);
+  }
+  measured.kill(SIGKILL);
+  measured.wait_exit();
+
+  auto too_low = start_limited(8, "0");
+  EXPECT_EQ(run_to_end(too_low).code, 101);
+  EXPECT_TRUE(too_low.err().starts_with("fatal internal error: Failed building the Runtime: "))
+      << too_low.err();
+
+  // No room beside what it holds: the bound says so, or, with a file of the system's open at
+  // that moment, the listener's bind.
+  auto no_room = start_limited(held, "0");
+  EXPECT_EQ(run_to_end(no_room).code, 1);
+  EXPECT_TRUE(no_room.err().starts_with("Error: ")) << no_room.err();
+  EXPECT_EQ(no_room.out().find("HTTP Server listening on"), std::string::npos);
+
+  const auto port = free_port();
+  auto some_room = start_limited(held + 4, std::to_string(port));
+  EXPECT_TRUE(some_room.wait_for_out("HTTP Server listening on", 20s)) << some_room.err();
+  ASSERT_TRUE(HttpClient(port).request("OPTIONS", "/users"));
+}
+
+// Descriptors that run out while clients come and go end nothing: the accepts that fail are
+// logged, and once the clients have gone the service answers again.
+TEST(Running, OutlivesADescriptorShortageWhileClientsComeAndGo) {
+  if (built_with_sanitizers) GTEST_SKIP() << sanitizers_need_descriptors;
+  auto service = start_listening_service({{"CVN_REDIS_URI", ""}, {"NO_COLOR", "1"}});
+  const pid_t pid = service.process.pid();
+  const std::size_t held = entries("/proc/" + std::to_string(pid) + "/fd");
+  rlimit usual{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &usual), 0);
+  const rlimit scarce{held + 2, usual.rlim_max};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &scarce, nullptr), 0);
+
+  // More clients at once than descriptors are left, each on the next worker in turn.
+  for (int round = 0; round < 3; ++round) {
+    std::vector<HttpClient> clients;
+    for (int i = 0; i < 8; ++i) clients.emplace_back(service.port).send_request("OPTIONS", "/users");
+    ASSERT_TRUE(clients.front().read_response(20s)) << service.process.err();
+    ASSERT_TRUE(
+        service.process.wait_for_out("ERROR corvane::http::server: accept error: Too many open files\n"));
+  }
+  ASSERT_FALSE(service.process.wait_exit(0ms)) << service.process.err();
+
+  auto reply = HttpClient(service.port).request("OPTIONS", "/users", {}, std::nullopt, 20s);
+  ASSERT_TRUE(reply) << service.process.err();
+  EXPECT_EQ(reply->status, 200u);
+}
+
+// Pinned to fewer CPUs, the service starts a worker for each, and at least two.
+TEST(Running, StartsAWorkerForEachCpuItMayUse) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 3; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  for (std::size_t count = 1; count <= cpus.size(); ++count) {
+    std::string list;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) list += ',';
+      list += std::to_string(cpus[i]);
+    }
+    SCOPED_TRACE(list);
+    const auto env = service_env({{"CVN_REDIS_URI", ""}, {"CVN_LOG", "info"}, {"CVN_HTTP_PORT", "0"}});
+    auto service = Process::start("/usr/bin/taskset", {"-c", list, CORVANE_BINARY}, env);
+    ASSERT_TRUE(service.wait_for_out("HTTP Server listening on", 20s)) << service.err();
+    // The main thread and the workers.
+    EXPECT_EQ(entries("/proc/" + std::to_string(service.pid()) + "/task"),
+              1 + std::max<std::size_t>(count, 2));
+  }
 }
 
 }  // namespace

@@ -14,6 +14,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 
 namespace corvane::testing {
@@ -197,39 +202,78 @@ Process start_service(const std::vector<std::string>& env, const std::vector<std
 }
 
 unsigned short free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  // Below the kernel's range for outgoing connections (32768 up), where a client of any test
+  // may take the port between our look and the service's bind, and at random, so that tests
+  // run at once seldom look at the same port.
+  thread_local std::mt19937 random{std::random_device{}()};
+  std::uniform_int_distribution<int> ports(10000, 32000);
+  for (int tries = 0; tries < 1000; ++tries) {
+    const auto port = static_cast<unsigned short>(ports(random));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
-    throw std::runtime_error("no free port");
+    if (bound) return port;
   }
-  ::close(fd);
-  return ntohs(address.sin_port);
+  throw std::runtime_error("no free port");
 }
+
+namespace {
+
+// The port `pid` listens on: one of its sockets among the listening ones of its /proc net/tcp.
+std::optional<unsigned short> listening_port(pid_t pid) {
+  const std::string folder = "/proc/" + std::to_string(pid);
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::ifstream tcp(folder + "/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the heading
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (state == "0A" && inodes.contains(inode)) {
+      return static_cast<unsigned short>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 RunningService start_listening_service(
     std::initializer_list<std::pair<std::string, std::optional<std::string>>> extra) {
-  const auto port = free_port();
   auto env = service_env(extra);
-  for (const std::string& setting : {std::string("CVN_LOG=info"), "CVN_HTTP_PORT=" + std::to_string(port)}) {
+  // Without a port of the test's own, the system picks one at the bind: a port looked up as
+  // free beforehand may be taken by another test run at the same time.
+  for (const std::string setting : {"CVN_LOG=info", "CVN_HTTP_PORT=0"}) {
     const auto name = setting.substr(0, setting.find('=') + 1);
     const bool given =
         std::any_of(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(name); });
     if (!given) env.push_back(setting);
   }
-  unsigned short listening = port;
+  unsigned short configured = 0;
   for (const auto& e : env) {
-    if (e.starts_with("CVN_HTTP_PORT=")) listening = static_cast<unsigned short>(std::atoi(e.c_str() + 14));
+    if (e.starts_with("CVN_HTTP_PORT=")) configured = static_cast<unsigned short>(std::atoi(e.c_str() + 14));
   }
-  RunningService service{start_service(env), listening};
+  RunningService service{start_service(env), configured};
   if (!service.process.wait_for_out("HTTP Server listening on", 20s)) {
     ADD_FAILURE() << "the service did not start listening\nstdout:\n"
                   << service.process.out() << "\nstderr:\n"
                   << service.process.err();
+    return service;
+  }
+  if (configured == 0) {
+    const auto bound = listening_port(service.process.pid());
+    if (!bound) ADD_FAILURE() << "the service listens on no port that /proc shows";
+    service.port = bound.value_or(0);
   }
   return service;
 }

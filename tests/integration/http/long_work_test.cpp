@@ -34,7 +34,8 @@ Router hold_router(const std::shared_ptr<Hold>& hold) {
   const auto long_work = [hold](bool one_long_step) {
     return [hold, one_long_step](Request&) -> Task<Response> {
       ++hold->asked;
-      auto work = co_await runtime::LongWork::start(runtime::LongWork::long_text);
+      runtime::LongWork work;
+      co_await work.begin(runtime::LongWork::long_text);
       if (one_long_step) {
         ++hold->working;
         work.run_long_step([&] {

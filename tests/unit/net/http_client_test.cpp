@@ -60,7 +60,7 @@ class TestServer {
     }
   }
 
-  static Task<void> serve(tcp::socket socket, std::shared_ptr<std::size_t> big_sent) {
+  static Task<void> serve(tcp::socket socket, std::shared_ptr<std::atomic<std::size_t>> big_sent) {
     std::string buffer;
     while (true) {
       auto [ec, head_end] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n",
@@ -132,7 +132,7 @@ class TestServer {
   }
 
   static Task<bool> answer(tcp::socket& socket, const std::string& head, const std::string& body,
-                           std::size_t& big_sent) {
+                           std::atomic<std::size_t>& big_sent) {
     const std::string target = target_of(head);
     auto reply = [&](std::string status, std::string content, std::string extra = {}) {
       return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(content.size()) + "\r\n" + extra +
@@ -224,7 +224,8 @@ class TestServer {
 
   tcp::acceptor acceptor_;
   int connections_ = 0;
-  std::shared_ptr<std::size_t> big_sent_ = std::make_shared<std::size_t>(0);
+  // Every connection adds to it, each on whichever thread drives the loop at the time.
+  std::shared_ptr<std::atomic<std::size_t>> big_sent_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 Request get(std::string url) {

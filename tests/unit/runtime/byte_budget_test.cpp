@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -194,6 +195,43 @@ TEST(ByteBudget, TasksOnManyThreadsNeverHoldMoreThanTheBudget) {
   EXPECT_GT(most.load(), 60u);  // several held at once: the budget is shared, not a lock
   EXPECT_EQ(foreign.load(), 0);
   EXPECT_EQ(budget.available(), 100u);
+}
+
+}  // namespace
+}  // namespace corvane::runtime
+
+namespace corvane::runtime {
+namespace {
+
+// A waiter whose requester leaves is out of the queue at once, holding nothing, and those it
+// held up behind it get in; one that leaves before it asks does not wait at all.
+TEST(ByteBudget, AWaitEndsWhenItsRequesterLeaves) {
+  asio::io_context io;
+  ByteBudget budget(10);
+  Requester leaving;
+  Requester gone;
+  gone.leave();
+  asio::steady_timer held(io, std::chrono::hours(1));  // what the guards wait for
+  std::vector<std::string> log;
+  const auto take = [&](std::string name, std::size_t bytes, const Requester* requester) -> Task<void> {
+    auto guard = co_await budget.acquire(bytes, requester);
+    log.push_back(name + (guard.bytes() > 0 ? " in" : " left"));
+    co_await held.async_wait(asio::as_tuple(asio::use_awaitable));
+  };
+  spawn_on(io, take("holder", 6, nullptr));
+  spawn_on(io, take("large", 6, &leaving));
+  spawn_on(io, take("small", 4, nullptr));
+  spawn_on(io, take("gone", 1, &gone));
+  io.poll();
+  EXPECT_EQ(log, (std::vector<std::string>{"holder in", "gone left"}));
+  EXPECT_EQ(budget.waiting(), 2u);
+  leaving.leave();
+  io.poll();
+  EXPECT_EQ(log, (std::vector<std::string>{"holder in", "gone left", "large left", "small in"}));
+  EXPECT_EQ(budget.waiting(), 0u);
+  held.cancel();
+  io.run();
+  EXPECT_EQ(budget.available(), 10u);
 }
 
 }  // namespace

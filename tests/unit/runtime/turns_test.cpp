@@ -20,10 +20,19 @@ class TurnsOnLoops : public ::testing::Test {
  protected:
   Turns& make_turns(std::size_t count) { return turns_.emplace(count); }
 
-  // Starts a task on loop `loop` that takes a turn and keeps it under `name`.
-  void take(std::size_t loop, const std::string& name) {
+  // Starts a task on loop `loop` that takes a turn and keeps it under `name`, or notes that
+  // it got none.
+  void take(std::size_t loop, const std::string& name, const Requester* requester = nullptr) {
     asio::co_spawn(
-        loops_[loop], [this, name]() -> Task<void> { held_[name] = co_await turns_->take(); },
+        loops_[loop],
+        [this, name, requester]() -> Task<void> {
+          auto turn = co_await turns_->take(requester);
+          if (turn.held()) {
+            held_[name] = std::move(turn);
+          } else {
+            left_.insert(name);
+          }
+        },
         asio::detached);
     settle();
   }
@@ -38,6 +47,7 @@ class TurnsOnLoops : public ::testing::Test {
     return names;
   }
   Turns::Turn& turn(const std::string& name) { return held_.at(name); }
+  const std::set<std::string>& left() const { return left_; }
 
   // Runs what is ready on every loop until nothing is.
   void settle() {
@@ -53,6 +63,7 @@ class TurnsOnLoops : public ::testing::Test {
       asio::make_work_guard(loops_[0]), asio::make_work_guard(loops_[1]), asio::make_work_guard(loops_[2])};
   std::optional<Turns> turns_;
   std::map<std::string, Turns::Turn> held_;
+  std::set<std::string> left_;
 };
 
 // A second work on a loop waits though a turn is free, while a work on another loop takes it;
@@ -119,6 +130,29 @@ TEST_F(TurnsOnLoops, ATurnReleasedOffItsLoopFreesTheLoopOnce) {
   EXPECT_EQ(turns.available(), 1u);
   release("a2");
   EXPECT_EQ(holders(), (std::set<std::string>{"a3"}));
+}
+
+// A waiter whose requester leaves is out of the line at once, without a turn, and one whose
+// requester has left does not wait at all; the turn goes to the next in line.
+TEST_F(TurnsOnLoops, AWaitEndsWhenItsRequesterLeaves) {
+  Turns& turns = make_turns(1);
+  Requester leaving;
+  Requester gone;
+  gone.leave();
+  take(0, "a1");
+  take(1, "b1", &leaving);
+  take(2, "c1");
+  take(2, "c2", &gone);
+  EXPECT_EQ(turns.waiting(), 2u);
+  EXPECT_EQ(left(), (std::set<std::string>{"c2"}));
+  leaving.leave();
+  settle();
+  EXPECT_EQ(turns.waiting(), 1u);
+  EXPECT_EQ(left(), (std::set<std::string>{"b1", "c2"}));
+  release("a1");
+  EXPECT_EQ(holders(), (std::set<std::string>{"c1"}));
+  release("c1");
+  EXPECT_EQ(turns.available(), 1u);
 }
 
 }  // namespace

@@ -91,7 +91,8 @@ TEST(WorkerPool, ShortWorkRunsWhileMoreLongWorkIsAskedForThanThereAreWorkers) {
     asio::co_spawn(
         pool.strand(),
         [](std::shared_ptr<State> s, Turns& turns) -> Task<void> {
-          auto work = co_await LongWork::start(LongWork::long_text, &turns);
+          LongWork work(nullptr, &turns);
+          co_await work.begin(LongWork::long_text);
           const int now = ++s->running;
           for (int most = s->most_running; now > most && !s->most_running.compare_exchange_weak(most, now);) {
           }
@@ -119,7 +120,8 @@ TEST(WorkerPool, ShortWorkRunsWhileMoreLongWorkIsAskedForThanThereAreWorkers) {
 TEST(LongWork, ShortWorkTakesNoTurn) {
   Turns turns(1);
   testing::run_on_own_loop([&](asio::io_context&) -> Task<> {
-    auto work = co_await LongWork::start(LongWork::long_text - 1, &turns);
+    LongWork work(nullptr, &turns);
+    EXPECT_TRUE(co_await work.begin(LongWork::long_text - 1));
     EXPECT_FALSE(work.holds_turn());
     EXPECT_EQ(turns.available(), 1u);
     co_await work.step();
@@ -134,12 +136,14 @@ TEST(LongWork, KeepsItsTurnForASliceThenHandsItToTheLongestWaiting) {
   Clock::duration second_waited{};
   testing::run_on_own_loop([&](asio::io_context& io) -> Task<> {
     const auto before = Clock::now();
-    auto first = co_await LongWork::start(LongWork::long_text, &turns);
+    LongWork first(nullptr, &turns);
+    co_await first.begin(LongWork::long_text);
     for (const char* name : {"second", "third"}) {
       asio::co_spawn(
           io,
           [&, name]() -> Task<> {
-            auto work = co_await LongWork::start(LongWork::long_text, &turns);
+            LongWork work(nullptr, &turns);
+            co_await work.begin(LongWork::long_text);
             if (log.empty()) second_waited = Clock::now() - before;
             log.push_back(name);
             std::this_thread::sleep_for(LongWork::slice);
