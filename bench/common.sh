@@ -19,13 +19,20 @@ bench_build() {
   scripts/build "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF -DCORVANE_BENCH=$programs >/dev/null
 }
 
-# bench_state NAME: a fresh $STATE directory, removed on exit with everything started in it.
+# bench_state NAME: a fresh $STATE directory, removed on exit with everything started in it;
+# an interrupted run goes through the same clean-up.
 bench_state() {
   STATE=$(mktemp -d "/tmp/corvane-$1-bench.XXXXXX")
   trap bench_cleanup EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
 }
 
 bench_cleanup() {
+  if [[ -n ${clients:-} ]]; then
+    kill "$clients" 2>/dev/null || true
+    wait "$clients" 2>/dev/null || true  # it ends its loops before the service goes
+  fi
   [[ -n $service ]] && kill "$service" 2>/dev/null || true
   wait 2>/dev/null || true
   local i
@@ -33,6 +40,15 @@ bench_cleanup() {
     bash "tests/servers/${bench_servers[i]}.server" stop "$STATE" || true
   done
   rm -rf "$STATE"
+}
+
+# bench_clients SCRIPT ARGS...: python3 SCRIPT, on the CPUs of $client_pin when it is set, in
+# the background so that a signal reaches the traps at once (the clean-up ends it first).
+bench_clients() {
+  ${client_pin:+taskset -c "$client_pin"} python3 "$@" &
+  clients=$!
+  wait "$clients"
+  clients=
 }
 
 # bench_start_servers NAME...: starts tests/servers/NAME.server each, exporting CORVANE_TEST_*.
@@ -46,12 +62,14 @@ bench_start_servers() {
 
 # bench_start_service [VAR=value...]: starts $build/corvane on a free $port with the bench
 # operator's login, the started Redis and the key prefixes "bench" (own) and "bench-none"
-# (foreign), plus the given settings, which win; waits until it answers.
+# (foreign), plus the given settings, which win; waits until it answers. The service runs on
+# the CPUs of $pin when it is set, and logs to $service_log (default $STATE/service.log).
 bench_start_service() {
   port=$(free_port)
   env CVN_HTTP_PORT="$port" ${CORVANE_TEST_REDIS_URI:+CVN_REDIS_URI=$CORVANE_TEST_REDIS_URI} \
     CVN_AUTH_SECRET=bench-secret CVN_AUTH_USERNAME=bench CVN_AUTH_PASSWORD=bench-password \
-    CVN_REDIS_DB=bench CVN_TAMBERL_REDIS_DB=bench-none "$@" "$build/corvane" >"$STATE/service.log" 2>&1 &
+    CVN_REDIS_DB=bench CVN_TAMBERL_REDIS_DB=bench-none "$@" ${pin:+taskset -c "$pin"} "$build/corvane" \
+    >"${service_log:-$STATE/service.log}" 2>&1 &
   service=$!
   wait_for 60 curl -sf -o /dev/null -X OPTIONS "http://127.0.0.1:$port/"
 }

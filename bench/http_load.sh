@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Load on the preflight (OPTIONS /) and on a 404 path: corvane against nginx answering
 # `return 204;`, both on loopback, 64 keep-alive connections from wrk, one after the other.
-# Prints requests/s of both and the ratio. DURATION (default 10s), WRK_THREADS (4) and BUILD
-# (default build-bench) may be set.
+# Prints requests/s of both and the ratio. DURATION (default 10s), WRK_THREADS (default half
+# the processors) and BUILD (default build-bench) may be set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 connections=64
+# Half the processors for wrk and the rest for the one server under load, so the machine is
+# split evenly between load and answer; wrk refuses more threads than connections.
+half=$(($(nproc) / 2))
+threads=${WRK_THREADS:-$((half < 1 ? 1 : half > connections ? connections : half))}
 
 source bench/common.sh
 bench_build

@@ -22,26 +22,7 @@ ks=${K:-1 2 4 8 16}
 bench_state long-work
 bench_start_servers redis
 
-clients=
-stop_all() {
-  if [[ -n $clients ]]; then
-    kill "$clients" 2>/dev/null || true
-    wait "$clients" 2>/dev/null || true  # it ends its loops before the service goes
-  fi
-  bench_cleanup
-}
-trap stop_all EXIT
-# So that an interrupted run still goes through the clean-up above.
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-# clients ARGS...: the helper, in the background so that a signal reaches the trap at once.
-clients() {
-  python3 bench/long_work.py "$@" &
-  clients=$!
-  wait "$clients"
-  clients=
-}
+clients() { bench_clients bench/long_work.py "$@"; }
 
 python3 bench/long_work.py seed "$count" | redis-cli -p "$CORVANE_TEST_REDIS_PORT" --pipe >/dev/null
 echo "machines stored: $(redis-cli -p "$CORVANE_TEST_REDIS_PORT" HLEN bench:machine)"
