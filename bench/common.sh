@@ -87,6 +87,27 @@ bench_token() {
     "http://127.0.0.1:$port/auth" | sed 's/.*"token":"\([^"]*\)".*/\1/')
 }
 
+# bench_seed_machines COUNT: stores COUNT machines of 8 slots each (long_work.py's) in the
+# started Redis; sets $stored, how many it holds.
+bench_seed_machines() {
+  python3 bench/long_work.py seed "$1" | redis-cli -p "$CORVANE_TEST_REDIS_PORT" --pipe >/dev/null
+  stored=$(redis-cli -p "$CORVANE_TEST_REDIS_PORT" HLEN bench:machine)
+}
+
+# bench_load: the machine's load averages, to show a run was measured on a quiet machine.
+bench_load() {
+  uptime | sed 's/.*load average: //'
+}
+
+# bench_log_news LOG LABEL: shows what the service logged beyond its start-up line (the
+# settings read), which is no news.
+bench_log_news() {
+  if grep -qv '^Env {' "$1"; then
+    echo "$2 logged:"
+    grep -v '^Env {' "$1" | head -n 5
+  fi
+}
+
 # bench_cards_json COUNT: writes $STATE/cards.json, COUNT cards as an operator would create
 # them (twenty groups, a small extra each) for a PUT /cards.
 bench_cards_json() {

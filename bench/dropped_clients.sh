@@ -29,9 +29,9 @@ bench_start_servers redis
 
 clients() { bench_clients bench/dropped_clients.py "$@"; }
 
-python3 bench/long_work.py seed "$count" | redis-cli -p "$CORVANE_TEST_REDIS_PORT" --pipe >/dev/null
-echo "machines stored: $(redis-cli -p "$CORVANE_TEST_REDIS_PORT" HLEN bench:machine);" \
-  "service on CPUs ${pin:-all}, client on $client_pin; load before: $(uptime | sed 's/.*load average: //')"
+bench_seed_machines "$count"
+echo "machines stored: $stored;" \
+  "service on CPUs ${pin:-all}, client on $client_pin; load before: $(bench_load)"
 
 read -r -a trees <<<"$build ${BASELINE:-}"
 for ((round = 1; round <= rounds; round++)); do
@@ -44,15 +44,11 @@ for ((round = 1; round <= rounds; round++)); do
     clients alone "$port" "$token" "$coding" "$service" "$count" >>"$results"
     clients drops "$port" "$token" "$coding" "$service" "$drops" 10 >>"$results"
     echo "round $round, ${trees[i]}: $(tail -n 2 "$results" | tr '\n' ' ')"
-    # Its start-up line (the settings read) is no news; anything else is.
-    if grep -qv '^Env {' "$log"; then
-      echo "${trees[i]} logged:"
-      grep -v '^Env {' "$log" | head -n 5
-    fi
+    bench_log_news "$log" "${trees[i]}"
   done
 done
 [[ -z $service ]] || bench_stop_service
-echo "load after: $(uptime | sed 's/.*load average: //')"
+echo "load after: $(bench_load)"
 
 labelled=()
 for i in "${!trees[@]}"; do labelled+=("${trees[i]}" "$STATE/results-$i.jsonl"); done

@@ -24,8 +24,8 @@ bench_start_servers redis
 
 clients() { bench_clients bench/long_work.py "$@"; }
 
-python3 bench/long_work.py seed "$count" | redis-cli -p "$CORVANE_TEST_REDIS_PORT" --pipe >/dev/null
-echo "machines stored: $(redis-cli -p "$CORVANE_TEST_REDIS_PORT" HLEN bench:machine)"
+bench_seed_machines "$count"
+echo "machines stored: $stored"
 
 read -r -a trees <<<"$build ${BASELINE:-}"
 labelled=()

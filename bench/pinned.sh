@@ -28,9 +28,8 @@ bench_start_servers redis
 
 clients() { bench_clients bench/pinned.py "$@"; }
 
-python3 bench/long_work.py seed "$count" | redis-cli -p "$CORVANE_TEST_REDIS_PORT" --pipe >/dev/null
-echo "machines stored: $(redis-cli -p "$CORVANE_TEST_REDIS_PORT" HLEN bench:machine); clients on" \
-  "CPUs $client_pin; load before: $(uptime | sed 's/.*load average: //')"
+bench_seed_machines "$count"
+echo "machines stored: $stored; clients on CPUs $client_pin; load before: $(bench_load)"
 
 read -r -a trees <<<"$build ${BASELINE:-}"
 for pin in $pins; do
@@ -43,14 +42,10 @@ for pin in $pins; do
     results="$STATE/results-$pin-$i.jsonl"
     clients busy "$port" "$token" "$coding" "$service" "${BUSY:-6}" >>"$results"
     clients small "$port" "$token" "$coding" "$service" "${SMALL:-8}" >>"$results"
-    # Its start-up line (the settings read) is no news; anything else is.
-    if grep -qv '^Env {' "$log"; then
-      echo "${trees[i]} on CPUs $pin logged:"
-      grep -v '^Env {' "$log" | head -n 5
-    fi
+    bench_log_news "$log" "${trees[i]} on CPUs $pin"
     labelled+=("${trees[i]}" "$results")
   done
   echo
-  echo "service on CPUs $pin (load now: $(uptime | sed 's/.*load average: //'))"
+  echo "service on CPUs $pin (load now: $(bench_load))"
   python3 bench/pinned.py table "$count" "$coding" "${labelled[@]}"
 done

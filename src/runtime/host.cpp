@@ -27,6 +27,14 @@ std::string_view first_line(std::string_view text) {
   return text::trim(text.substr(0, text.find('\n')), " \t\r");
 }
 
+// The first line of `text`, taken off it.
+std::string_view take_line(std::string_view& text) {
+  const auto eol = text.find('\n');
+  const auto line = text.substr(0, eol);
+  text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+  return line;
+}
+
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -105,9 +113,7 @@ std::size_t count_physical_cores(std::string_view cpuinfo) {
   std::set<std::pair<std::string, std::string>> cores;
   std::string physical_id;
   while (!cpuinfo.empty()) {
-    const auto eol = cpuinfo.find('\n');
-    const auto line = cpuinfo.substr(0, eol);
-    cpuinfo.remove_prefix(eol == std::string_view::npos ? cpuinfo.size() : eol + 1);
+    const auto line = take_line(cpuinfo);
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) {
       if (first_line(line).empty()) physical_id.clear();  // a blank line ends one processor's block
@@ -146,9 +152,7 @@ std::optional<std::size_t> cgroup_v1_cpu_limit(std::string_view quota, std::stri
 ControlGroups control_groups(std::string_view proc_self_cgroup) {
   ControlGroups groups;
   while (!proc_self_cgroup.empty()) {
-    const auto eol = proc_self_cgroup.find('\n');
-    const auto line = proc_self_cgroup.substr(0, eol);
-    proc_self_cgroup.remove_prefix(eol == std::string_view::npos ? proc_self_cgroup.size() : eol + 1);
+    const auto line = take_line(proc_self_cgroup);
     // "<hierarchy>:<controllers>:<path>"; the path may hold colons itself.
     const auto first = line.find(':');
     const auto second = first == std::string_view::npos ? first : line.find(':', first + 1);
